@@ -1,0 +1,168 @@
+// The grid evaluator record KsEvaluator: grid size and shape, dictionary
+// form, summary, repr.
+#include "kestrin.hpp"
+
+namespace kestrin {
+
+namespace {
+
+// len(self.x) and len(self.y); false with an exception set.
+bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny) noexcept
+{
+    Ref x = get_attr(self, names.x);
+    *nx = x ? PyObject_Length(x.get()) : -1;
+    if (*nx < 0) {
+        return false;
+    }
+    Ref y = get_attr(self, names.y);
+    *ny = y ? PyObject_Length(y.get()) : -1;
+    return *ny >= 0;
+}
+
+PyObject *evaluator_n_grid(Function *, PyObject *const *args) noexcept
+{
+    Py_ssize_t nx, ny;
+    if (!grid_lengths(args[0], &nx, &ny)) {
+        return nullptr;
+    }
+    long long product;
+    if (!__builtin_mul_overflow(static_cast<long long>(nx), static_cast<long long>(ny), &product)) {
+        return PyLong_FromLongLong(product);
+    }
+    Ref a = Ref::steal(PyLong_FromSsize_t(nx));
+    Ref b = Ref::steal(PyLong_FromSsize_t(ny));
+    return a && b ? PyNumber_Multiply(a.get(), b.get()) : nullptr;
+}
+
+PyObject *evaluator_shape(Function *, PyObject *const *args) noexcept
+{
+    Py_ssize_t nx, ny;
+    if (!grid_lengths(args[0], &nx, &ny)) {
+        return nullptr;
+    }
+    return Py_BuildValue("(nn)", nx, ny);
+}
+
+PyObject *evaluator_to_dict(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) {
+        return nullptr;
+    }
+    for (PyObject *name : {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims,
+                           names.lattice_loc}) {
+        Ref value = get_attr(self, name);
+        if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+// Appends "<label><min>, <max>]" from self.<limits>, read once per item.
+void limits_line(TextBuilder &text, PyObject *self, PyObject *limits, std::string_view label) noexcept
+{
+    text.literal(label);
+    for (Py_ssize_t item = 0; item < 2 && text.ok(); ++item) {
+        Ref pair = get_attr(self, limits);
+        Ref value = pair ? get_index(pair.get(), item) : Ref{};
+        text.four_decimals(value.get()).literal(item == 0 ? ", " : "]");
+    }
+}
+
+PyObject *evaluator_summary(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    TextBuilder text;
+    text.literal("KsEvaluator:\n  Grid dimensions: ").plain_of(self, names.shape);
+    limits_line(text, self, names.xlim, "\n  X range: [");
+    limits_line(text, self, names.ylim, "\n  Y range: [");
+    if (!text.ok()) {
+        return nullptr;
+    }
+    Ref projection = get_attr(self, names.proj_A);
+    text.literal("\n  Projection matrix: ")
+        .plain(projection ? get_attr(projection.get(), names.shape).get() : nullptr);
+    if (!text.ok()) {
+        return nullptr;
+    }
+    Ref again = get_attr(self, names.proj_A);
+    text.literal(", nnz=").plain(again ? get_attr(again.get(), names.nnz).get() : nullptr);
+    return text.finish();
+}
+
+PyObject *evaluator_repr(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    TextBuilder text;
+    text.literal("KsEvaluator(dims=").plain_of(self, names.shape)
+        .literal(", xlim=").plain_of(self, names.xlim)
+        .literal(", ylim=").plain_of(self, names.ylim)
+        .literal(")");
+    return text.finish();
+}
+
+constexpr const char evaluator_doc[] =
+    "Evaluator/projector for mapping mesh values to a regular grid.\n"
+    "\n"
+    "    This class holds the projection matrix and grid information needed\n"
+    "    to interpolate values from mesh vertices onto a regular grid for\n"
+    "    visualization purposes.\n"
+    "\n"
+    "    Attributes\n"
+    "    ----------\n"
+    "    x : np.ndarray\n"
+    "        X coordinates of the grid (1D array).\n"
+    "    y : np.ndarray\n"
+    "        Y coordinates of the grid (1D array).\n"
+    "    proj_A : sparse.csr_matrix\n"
+    "        Projection matrix of shape (n_grid_points, n_mesh_vertices).\n"
+    "        Multiplying this by mesh vertex values gives grid values.\n"
+    "    xlim : tuple of (float, float)\n"
+    "        X-axis limits (min, max).\n"
+    "    ylim : tuple of (float, float)\n"
+    "        Y-axis limits (min, max).\n"
+    "    dims : tuple of (int, int)\n"
+    "        Grid dimensions (nx, ny).\n"
+    "    lattice_loc : np.ndarray\n"
+    "        Grid point locations, shape (n_grid_points, 2).\n"
+    "    ";
+
+const FieldSpec evaluator_fields[] = {
+    {"x", "np.ndarray"},
+    {"y", "np.ndarray"},
+    {"proj_A", "sparse.csr_matrix"},
+    {"xlim", "Tuple[float, float]"},
+    {"ylim", "Tuple[float, float]"},
+    {"dims", "Tuple[int, int]"},
+    {"lattice_loc", "np.ndarray"},
+};
+
+constexpr const char *summary_locals[] = {"lines"};
+
+const MethodSpec evaluator_n_grid_spec = {"n_grid", MemberKind::property,
+                                          "Total number of grid points.", "int",
+                                          evaluator_n_grid, self_only, {}};
+const MethodSpec evaluator_shape_spec = {"shape", MemberKind::property, "Grid shape (nx, ny).",
+                                         "Tuple[int, int]", evaluator_shape, self_only, {}};
+const MethodSpec evaluator_to_dict_spec = {"to_dict", MemberKind::method,
+                                           "Convert to dictionary representation.",
+                                           "Dict[str, Any]", evaluator_to_dict, self_only, {}};
+const MethodSpec evaluator_summary_spec = {"summary", MemberKind::method,
+                                           "Return a summary string of the evaluator.", "str",
+                                           evaluator_summary, self_only, summary_locals};
+const MethodSpec evaluator_repr_spec = {
+    "__repr__", MemberKind::method, nullptr, "str", evaluator_repr, self_only, {}};
+
+const MethodSpec *const evaluator_members[] = {
+    &evaluator_n_grid_spec,  &evaluator_shape_spec, &evaluator_to_dict_spec,
+    &evaluator_summary_spec, &evaluator_repr_spec,
+};
+
+}  // namespace
+
+const ClassSpec evaluator_class = {"KsEvaluator", evaluator_doc, evaluator_fields,
+                                   evaluator_members};
+
+}  // namespace kestrin

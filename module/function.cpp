@@ -1,0 +1,474 @@
+// The module's function type: the methods, property getters and default
+// factories of the records.  Its objects carry the metadata of Python
+// functions, bind through `__get__` like them, are called through vectorcall
+// and check their arguments with the module's own messages.
+#include "kestrin.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace kestrin {
+
+namespace {
+
+PyTypeObject *function_type = nullptr;  // created once; kept for the process
+
+constexpr Py_ssize_t max_params = 16;
+
+// ---------------------------------------------------------------------------
+// Argument checking
+
+KS_NOINLINE void count_error(const char *name, const char *bound, Py_ssize_t expected,
+                             Py_ssize_t given) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name, bound, expected, expected == 1 ? "" : "s", given);
+}
+
+KS_NOINLINE void unexpected_keyword(const char *name, PyObject *key) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+}
+
+KS_NOINLINE void repeated_keyword(const char *name, PyObject *key) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name,
+                 key);
+}
+
+// Index of the parameter called `key`, or -1.
+Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
+{
+    const Py_ssize_t count = PyTuple_GET_SIZE(params);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(params, i) == key) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(params, i), key) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Fills `bound` with one borrowed object per parameter: the positional
+// arguments, then the keyword arguments, then the defaults.  False with a
+// TypeError set when the call does not fit the parameters.
+KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, PyObject **bound) noexcept
+{
+    const char *name = fn->spec->name;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(fn->spec->params.size());
+    const Py_ssize_t ndefaults = fn->defaults != nullptr ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    const Py_ssize_t required = count - ndefaults;
+    if (nargs > count) {
+        count_error(name, ndefaults != 0 ? "at most" : "exactly", count, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return false;
+        }
+        const Py_ssize_t at = find_param(fn->params, key);
+        if (at < 0) {
+            unexpected_keyword(name, key);
+            return false;
+        }
+        if (bound[at] != nullptr) {
+            repeated_keyword(name, key);
+            return false;
+        }
+        bound[at] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        if (i < required) {
+            count_error(name, ndefaults != 0 ? "at least" : "exactly", required, nargs);
+            return false;
+        }
+        bound[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
+    }
+    return true;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept
+{
+    Function *fn = reinterpret_cast<Function *>(callable);
+    const MethodSpec &spec = *fn->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (KS_UNLIKELY(fn->globals == nullptr)) {
+        // Only a function taken apart by the garbage collector gets here.
+        PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", spec.name);
+        return nullptr;
+    }
+    // A record can contain itself (a mesh in its own segment list), and the
+    // calls between its methods make no Python frames of their own.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject *result;
+    if (KS_LIKELY(kwnames == nullptr && nargs == static_cast<Py_ssize_t>(spec.params.size()))) {
+        result = spec.body(fn, args);
+    }
+    else {
+        PyObject *bound[max_params];
+        result = bind(fn, args, nargs, kwnames, bound) ? spec.body(fn, bound) : nullptr;
+    }
+    Py_LeaveRecursiveCall();
+    return fn->int_result ? int_result(result) : result;
+}
+
+// ---------------------------------------------------------------------------
+// Type slots
+
+int function_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
+    Py_VISIT(fn->code);
+    Py_VISIT(fn->params);
+    Py_VISIT(fn->dict);
+    return 0;
+}
+
+// Breaks reference cycles.  The names fall back to the empty text, as for
+// Python functions, so that the object can still be shown.
+int function_clear(PyObject *self)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    Py_SETREF(fn->name, Py_NewRef(names.empty_text));
+    Py_SETREF(fn->qualname, Py_NewRef(names.empty_text));
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
+    Py_CLEAR(fn->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->code);
+    Py_CLEAR(fn->params);
+    type->tp_free(self);
+    Py_DECREF(type);  // heap types are owned by their instances
+}
+
+PyObject *function_repr(PyObject *self)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+// Through an instance: a bound method.  Through the class (or with no
+// instance at all): the function itself.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *)
+{
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject *get_name(PyObject *self, void *)
+{
+    return Py_NewRef(reinterpret_cast<Function *>(self)->name);
+}
+
+int set_name(PyObject *self, PyObject *value, void *)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(reinterpret_cast<Function *>(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_qualname(PyObject *self, void *)
+{
+    return Py_NewRef(reinterpret_cast<Function *>(self)->qualname);
+}
+
+int set_qualname(PyObject *self, PyObject *value, void *)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(reinterpret_cast<Function *>(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_annotations(PyObject *self, void *)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    if (fn->annotations == nullptr) {
+        fn->annotations = PyDict_New();
+        if (fn->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(fn->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Function *>(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *get_defaults(PyObject *self, void *)
+{
+    PyObject *defaults = reinterpret_cast<Function *>(self)->defaults;
+    return Py_NewRef(defaults != nullptr ? defaults : Py_None);
+}
+
+PyObject *get_none(PyObject *, void *)
+{
+    Py_RETURN_NONE;
+}
+
+// Pickles by qualified name: a method is found as an attribute of its class.
+// A property getter is not an attribute of the class itself, so it is
+// rebuilt as `operator.attrgetter("<name>.fget")(<class>)`.
+PyObject *function_reduce(PyObject *self, PyObject *)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    if (fn->spec->kind != MemberKind::property || fn->globals == nullptr) {
+        return Py_NewRef(fn->qualname);
+    }
+    Ref parts = Ref::steal(PyUnicode_RPartition(fn->qualname, names.dot));
+    if (!parts) {
+        return nullptr;
+    }
+    PyObject *owner_name = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject *member_name = PyTuple_GET_ITEM(parts.get(), 2);
+    PyObject *owner = PyDict_GetItemWithError(fn->globals, owner_name);
+    if (owner == nullptr) {
+        return PyErr_Occurred() ? nullptr : Py_NewRef(fn->qualname);
+    }
+    Ref keep_owner = Ref::borrow(owner);
+    Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
+    if (!operator_module) {
+        return nullptr;
+    }
+    Ref attrgetter = Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter"));
+    Ref path = Ref::steal(PyUnicode_FromFormat("%U.fget", member_name));
+    if (!attrgetter || !path) {
+        return nullptr;
+    }
+    Ref getter = Ref::steal(PyObject_CallOneArg(attrgetter.get(), path.get()));
+    if (!getter) {
+        return nullptr;
+    }
+    return Py_BuildValue("O(O)", getter.get(), owner);
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getsets[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getsets},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "vorlane.kestrin.mesh.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// A tuple of the interned texts in `a`, then those in `b`.
+Ref name_tuple(std::span<const char *const> a, std::span<const char *const> b) noexcept
+{
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(a.size() + b.size())));
+    if (!tuple) {
+        return {};
+    }
+    Py_ssize_t at = 0;
+    for (auto part : {a, b}) {
+        for (const char *text : part) {
+            PyObject *name = PyUnicode_InternFromString(text);
+            if (name == nullptr) {
+                return {};
+            }
+            PyTuple_SET_ITEM(tuple.get(), at++, name);
+        }
+    }
+    return tuple;
+}
+
+// A code object that describes the function to introspection: its name,
+// qualified name, parameters and local names.  It is never run.
+Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
+              PyObject *filename) noexcept
+{
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", spec.name, 1)));
+    Ref varnames = name_tuple(spec.params, spec.locals);
+    if (!code || !varnames) {
+        return {};
+    }
+    Ref replace = get_attr(code.get(), names.replace);
+    Ref argcount = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(params)));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    Ref kwnames = Ref::steal(PyTuple_Pack(5, names.co_argcount, names.co_nlocals,
+                                          names.co_varnames, names.co_qualname,
+                                          names.co_filename));
+    if (!replace || !argcount || !nlocals || !kwnames) {
+        return {};
+    }
+    PyObject *values[] = {argcount.get(), nlocals.get(), varnames.get(), qualname, filename};
+    return Ref::steal(PyObject_Vectorcall(replace.get(), values, 0, kwnames.get()));
+}
+
+}  // namespace
+
+bool init_function_type() noexcept
+{
+    if (function_type != nullptr) {
+        return true;
+    }
+    function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
+    return function_type != nullptr;
+}
+
+PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
+                       PyObject *filename) noexcept
+{
+    if (static_cast<Py_ssize_t>(spec.params.size()) > max_params) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return nullptr;
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, spec.name));
+    Ref doc = spec.doc != nullptr ? Ref::steal(PyUnicode_FromString(spec.doc))
+                                  : Ref::borrow(Py_None);
+    Ref annotations = Ref::steal(PyDict_New());
+    Ref params = name_tuple(spec.params, {});
+    if (!name || !qualname || !doc || !annotations || !params) {
+        return nullptr;
+    }
+    if (spec.returns != nullptr) {
+        Ref returns = Ref::steal(PyUnicode_FromString(spec.returns));
+        if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref defaults;
+    if (spec.defaults != nullptr) {
+        defaults = Ref::steal(spec.defaults());
+        if (!defaults) {
+            return nullptr;
+        }
+    }
+    Ref code = make_code(spec, qualname.get(), params.get(), filename);
+    if (!code) {
+        return nullptr;
+    }
+    Function *fn = PyObject_GC_New(Function, function_type);
+    if (fn == nullptr) {
+        return nullptr;
+    }
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &spec;
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = Py_NewRef(names.module_name);
+    fn->doc = doc.release();
+    fn->annotations = annotations.release();
+    fn->defaults = defaults.release();
+    fn->globals = Py_NewRef(globals);
+    fn->builtins = Py_NewRef(builtins_dict());
+    fn->code = code.release();
+    fn->params = params.release();
+    fn->dict = nullptr;
+    fn->weakrefs = nullptr;
+    fn->int_result = spec.returns != nullptr && std::strcmp(spec.returns, "int") == 0;
+    PyObject_GC_Track(fn);
+    return reinterpret_cast<PyObject *>(fn);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,144 @@
+// The one recipe by which every record class is built: a namespace dict in
+// a fixed order, `type(name, (), namespace)`, then `dataclass(cls)`.
+#include "kestrin.hpp"
+
+namespace kestrin {
+
+namespace {
+
+// `field(<keyword>=<value>, ...)` with the module-level `field` as it is
+// bound at this moment.
+Ref call_field(PyObject *globals, std::span<PyObject *const> keywords,
+               std::span<PyObject *const> values) noexcept
+{
+    Ref field = lookup_global(globals, names.field);
+    if (!field) {
+        return {};
+    }
+    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    if (!kwnames) {
+        return {};
+    }
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keywords[i]));
+    }
+    return Ref::steal(PyObject_Vectorcall(field.get(), values.data(), 0, kwnames.get()));
+}
+
+// The default of one field as it is stored in the class namespace.
+Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *globals,
+                 PyObject *filename) noexcept
+{
+    switch (spec.kind) {
+    case Default::true_value:
+        return Ref::borrow(Py_True);
+    case Default::none_value:
+        return Ref::borrow(Py_None);
+    case Default::text:
+        return Ref::steal(PyUnicode_FromString(spec.text));
+    case Default::integer:
+        return Ref::steal(PyLong_FromLong(spec.integer));
+    case Default::factory: {
+        Ref factory = Ref::steal(new_function(*spec.factory, class_name, globals, filename));
+        if (!factory) {
+            return {};
+        }
+        PyObject *const keys[] = {names.default_factory};
+        PyObject *const values[] = {factory.get()};
+        return call_field(globals, keys, values);
+    }
+    case Default::list_factory:
+    case Default::dict_factory: {
+        PyObject *const keys[] = {names.default_factory};
+        PyObject *const values[] = {spec.kind == Default::list_factory
+                                        ? reinterpret_cast<PyObject *>(&PyList_Type)
+                                        : reinterpret_cast<PyObject *>(&PyDict_Type)};
+        return call_field(globals, keys, values);
+    }
+    case Default::hidden_none: {
+        PyObject *const keys[] = {names.default_, names.repr};
+        PyObject *const values[] = {Py_None, Py_False};
+        return call_field(globals, keys, values);
+    }
+    case Default::required:
+        break;
+    }
+    PyErr_SetString(PyExc_SystemError, "field without a default");
+    return {};
+}
+
+bool set_text(PyObject *dict, const char *key, const char *text) noexcept
+{
+    Ref value = Ref::steal(PyUnicode_FromString(text));
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept
+{
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref ns = Ref::steal(PyDict_New());
+    if (!name || !ns) {
+        return false;
+    }
+    // 1. Module, qualified name and docstring.
+    if (PyDict_SetItem(ns.get(), names.dunder_module, names.module_name) < 0 ||
+        PyDict_SetItem(ns.get(), names.dunder_qualname, name.get()) < 0 ||
+        !set_text(ns.get(), "__doc__", spec.doc)) {
+        return false;
+    }
+    // 2. The annotations, as the strings of the source.
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) {
+        return false;
+    }
+    for (const FieldSpec &field : spec.fields) {
+        if (!set_text(annotations.get(), field.name, field.annotation)) {
+            return false;
+        }
+    }
+    if (PyDict_SetItem(ns.get(), names.dunder_annotations, annotations.get()) < 0) {
+        return false;
+    }
+    // 3. The defaults, in field order.
+    for (const FieldSpec &field : spec.fields) {
+        if (field.kind == Default::required) {
+            continue;
+        }
+        Ref value = make_default(field, spec.name, globals, filename);
+        if (!value || PyDict_SetItemString(ns.get(), field.name, value.get()) < 0) {
+            return false;
+        }
+    }
+    // 4. The members in source order; read-only attributes become properties.
+    for (const MethodSpec *member : spec.members) {
+        Ref function = Ref::steal(new_function(*member, spec.name, globals, filename));
+        if (function && member->kind == MemberKind::property) {
+            function = Ref::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), function.get()));
+        }
+        if (!function || PyDict_SetItemString(ns.get(), member->name, function.get()) < 0) {
+            return false;
+        }
+    }
+    // 5. The class itself, decorated, bound under its name.
+    Ref dataclass = lookup_global(globals, names.dataclass);
+    if (!dataclass) {
+        return false;
+    }
+    Ref bases = Ref::steal(PyTuple_New(0));
+    if (!bases) {
+        return false;
+    }
+    PyObject *type_args[] = {name.get(), bases.get(), ns.get()};
+    Ref cls = Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
+    if (!cls) {
+        return false;
+    }
+    Ref decorated = Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
+    return decorated && PyDict_SetItem(globals, name.get(), decorated.get()) == 0;
+}
+
+}  // namespace kestrin

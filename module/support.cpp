@@ -1,0 +1,113 @@
+// Operations shared by the module body and the record methods.
+#include "kestrin.hpp"
+
+namespace kestrin {
+
+Ref lookup_global(PyObject *globals, PyObject *name) noexcept
+{
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (value != nullptr || PyErr_Occurred()) {
+        return Ref::borrow(value);
+    }
+    value = PyDict_GetItemWithError(builtins_dict(), name);
+    if (value != nullptr || PyErr_Occurred()) {
+        return Ref::borrow(value);
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+Ref get_index(PyObject *seq, Py_ssize_t index) noexcept
+{
+    if (PyTuple_CheckExact(seq)) {
+        if (index < PyTuple_GET_SIZE(seq)) {
+            return Ref::borrow(PyTuple_GET_ITEM(seq, index));
+        }
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return {};
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(seq, key.get()));
+}
+
+Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept
+{
+    Ref shape = get_attr(obj, names.shape);
+    if (!shape) {
+        return {};
+    }
+    return get_index(shape.get(), index);
+}
+
+Ref length_of(PyObject *obj) noexcept
+{
+    Py_ssize_t length = PyObject_Length(obj);
+    if (length < 0) {
+        return {};
+    }
+    return Ref::steal(PyLong_FromSsize_t(length));
+}
+
+Ref import_module(PyObject *name, PyObject *globals, PyObject *locals, PyObject *fromlist) noexcept
+{
+    PyObject *import = PyDict_GetItemWithError(builtins_dict(), names.dunder_import);
+    if (import == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return {};
+    }
+    Ref keep_import = Ref::borrow(import);
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) {
+        return {};
+    }
+    PyObject *args[] = {name, globals, locals != nullptr ? locals : Py_None,
+                        fromlist != nullptr ? fromlist : Py_None, level.get()};
+    return Ref::steal(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
+Ref import_from(PyObject *module, PyObject *name) noexcept
+{
+    Ref value = get_attr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    // A submodule that is imported but not yet set as an attribute of its
+    // package (a circular import) is found in sys.modules.
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
+        PyErr_Clear();
+    }
+    else {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full_name) {
+            return {};
+        }
+        value = Ref::steal(PyImport_GetModule(full_name.get()));
+        if (value || PyErr_Occurred()) {
+            return value;
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return {};
+}
+
+PyObject *int_result(PyObject *value) noexcept
+{
+    Ref owned = Ref::steal(value);
+    if (!owned || value == Py_None || PyLong_CheckExact(value)) {
+        return owned.release();
+    }
+    if (PyNumber_Check(value)) {
+        return PyNumber_Long(value);
+    }
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
+    return nullptr;
+}
+
+}  // namespace kestrin
