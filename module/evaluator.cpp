@@ -40,13 +40,15 @@ PyObject *evaluator_shape(Function *, PyObject *const *args) noexcept
     if (!grid_lengths(args[0], &nx, &ny)) {
         return nullptr;
     }
-    return Py_BuildValue("(nn)", nx, ny);
+    Ref a = Ref::steal(PyLong_FromSsize_t(nx));
+    Ref b = a ? Ref::steal(PyLong_FromSsize_t(ny)) : Ref{};
+    return b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr;
 }
 
 PyObject *evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(7);
     if (!result) {
         return nullptr;
     }

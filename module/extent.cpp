@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include <numeric>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace kestrin {
@@ -54,67 +56,69 @@ void scan_strided(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
     }
 }
 
-#if defined(__SSE2__)
-// Rows whose first two doubles are contiguous: one vector holds x and y.
-void scan_pairs(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
-                Accumulator *acc) noexcept
-{
-    __m128d lo0 = _mm_set1_pd(INFINITY), lo1 = lo0;
-    __m128d hi0 = _mm_set1_pd(-INFINITY), hi1 = hi0;
-    __m128d nan0 = _mm_setzero_pd(), nan1 = nan0;
-    Py_ssize_t r = 0;
-    for (; r + 2 <= rows; r += 2) {
-        __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(base + r * row_stride));
-        __m128d b = _mm_loadu_pd(reinterpret_cast<const double *>(base + (r + 1) * row_stride));
-        lo0 = _mm_min_pd(lo0, a);
-        hi0 = _mm_max_pd(hi0, a);
-        nan0 = _mm_or_pd(nan0, _mm_cmpunord_pd(a, a));
-        lo1 = _mm_min_pd(lo1, b);
-        hi1 = _mm_max_pd(hi1, b);
-        nan1 = _mm_or_pd(nan1, _mm_cmpunord_pd(b, b));
-    }
-    if (r < rows) {
-        __m128d a = _mm_loadu_pd(reinterpret_cast<const double *>(base + r * row_stride));
-        lo0 = _mm_min_pd(lo0, a);
-        hi0 = _mm_max_pd(hi0, a);
-        nan0 = _mm_or_pd(nan0, _mm_cmpunord_pd(a, a));
-    }
-    // NaN is reported separately, so the order of the final combination does
-    // not matter.
-    __m128d lo = _mm_min_pd(lo0, lo1), hi = _mm_max_pd(hi0, hi1);
-    int nan = _mm_movemask_pd(_mm_or_pd(nan0, nan1));
-    alignas(16) double l[2], h[2];
-    _mm_store_pd(l, lo);
-    _mm_store_pd(h, hi);
-    acc[0] = {l[0], h[0], (nan & 1) != 0};
-    acc[1] = {l[1], h[1], (nan & 2) != 0};
-}
+#if defined(__x86_64__) || defined(__i386__)
+// The contiguous kernel in two instruction sets: SSE2, which every x86-64
+// has, and AVX2, chosen at run time where the processor has it.
+namespace sse2 {
+struct Vec {
+    using T = __m128d;
+    static constexpr int width = 2;
+    static T splat(double x) { return _mm_set1_pd(x); }
+    static T load(const double *p) { return _mm_loadu_pd(p); }
+    // minpd(a, b) is `a < b ? a : b`; NaN is reported by the sums instead.
+    static T min(T a, T b) { return _mm_min_pd(a, b); }
+    static T max(T a, T b) { return _mm_max_pd(a, b); }
+    static T add(T a, T b) { return _mm_add_pd(a, b); }
+    static void store(double *p, T a) { _mm_store_pd(p, a); }
+};
+#include "extent_kernel.inc"
+}  // namespace sse2
 
-// Rows whose first three doubles are contiguous: x and y as one vector, z
-// as a scalar lane.
-void scan_triples(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
-                  Accumulator *acc) noexcept
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+struct Vec {
+    using T = __m256d;
+    static constexpr int width = 4;
+    static T splat(double x) { return _mm256_set1_pd(x); }
+    static T load(const double *p) { return _mm256_loadu_pd(p); }
+    static T min(T a, T b) { return _mm256_min_pd(a, b); }
+    static T max(T a, T b) { return _mm256_max_pd(a, b); }
+    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static void store(double *p, T a) { _mm256_store_pd(p, a); }
+};
+#include "extent_kernel.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+void scan_contiguous_rows(const double *p, Py_ssize_t rows, int columns, Accumulator *acc) noexcept
 {
-    __m128d lo = _mm_set1_pd(INFINITY), hi = _mm_set1_pd(-INFINITY), nan = _mm_setzero_pd();
-    __m128d zlo = lo, zhi = hi, znan = nan;
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        const double *row = reinterpret_cast<const double *>(base + r * row_stride);
-        __m128d xy = _mm_loadu_pd(row);
-        __m128d z = _mm_load_sd(row + 2);
-        lo = _mm_min_pd(lo, xy);
-        hi = _mm_max_pd(hi, xy);
-        nan = _mm_or_pd(nan, _mm_cmpunord_pd(xy, xy));
-        zlo = _mm_min_sd(zlo, z);
-        zhi = _mm_max_sd(zhi, z);
-        znan = _mm_or_pd(znan, _mm_cmpunord_sd(z, z));
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) {
+        avx2::scan_contiguous_rows(p, rows, columns, acc);
     }
-    alignas(16) double l[2], h[2];
-    _mm_store_pd(l, lo);
-    _mm_store_pd(h, hi);
-    int flags = _mm_movemask_pd(nan);
-    acc[0] = {l[0], h[0], (flags & 1) != 0};
-    acc[1] = {l[1], h[1], (flags & 2) != 0};
-    acc[2] = {_mm_cvtsd_f64(zlo), _mm_cvtsd_f64(zhi), (_mm_movemask_pd(znan) & 1) != 0};
+    else {
+        sse2::scan_contiguous_rows(p, rows, columns, acc);
+    }
+}
+#else
+namespace portable {
+struct Vec {
+    using T = double;
+    static constexpr int width = 1;
+    static T splat(double x) { return x; }
+    static T load(const double *p) { return *p; }
+    static T min(T a, T b) { return a < b ? a : b; }
+    static T max(T a, T b) { return a > b ? a : b; }
+    static T add(T a, T b) { return a + b; }
+    static void store(double *p, T a) { *p = a; }
+};
+#include "extent_kernel.inc"
+}  // namespace portable
+
+void scan_contiguous_rows(const double *p, Py_ssize_t rows, int columns, Accumulator *acc) noexcept
+{
+    portable::scan_contiguous_rows(p, rows, columns, acc);
 }
 #endif
 
@@ -169,17 +173,14 @@ void Float64Matrix::column_ranges(int count, Range *out) const noexcept
     const Py_ssize_t rows = view_.shape[0];
     const Py_ssize_t row_stride = view_.strides[0];
     const Py_ssize_t column_stride = view_.strides[1];
-    Accumulator acc[3];
-#if defined(__SSE2__)
-    if (column_stride == 8 && count == 2) {
-        scan_pairs(base, rows, row_stride, acc);
+    Accumulator acc[4];
+    const Py_ssize_t columns = view_.shape[1];
+    if (column_stride == 8 && row_stride == 8 * columns && columns <= 4 &&
+        reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+        scan_contiguous_rows(reinterpret_cast<const double *>(base), rows,
+                             static_cast<int>(columns), acc);
     }
-    else if (column_stride == 8 && count == 3) {
-        scan_triples(base, rows, row_stride, acc);
-    }
-    else
-#endif
-    {
+    else {
         scan_strided(base, rows, row_stride, column_stride, count, acc);
     }
     for (int k = 0; k < count; ++k) {

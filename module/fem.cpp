@@ -25,7 +25,7 @@ PyObject *fem_n_triangle(Function *, PyObject *const *args) noexcept
 PyObject *fem_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(7);
     if (!result) {
         return nullptr;
     }

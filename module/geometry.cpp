@@ -37,7 +37,7 @@ bool already_target(PyObject *np, PyObject *asarray, PyObject *dtype, PyObject *
 bool normalise(PyObject *globals, PyObject *self, PyObject *field, Target target) noexcept
 {
     Ref np = lookup_global(globals, names.np);
-    Ref asarray = np ? get_attr(np.get(), names.asarray) : Ref{};
+    Ref asarray = np ? module_attr(np.get(), names.asarray) : Ref{};
     Ref value = asarray ? get_attr(self, field) : Ref{};
     if (!value) {
         return false;
@@ -48,7 +48,7 @@ bool normalise(PyObject *globals, PyObject *self, PyObject *field, Target target
     }
     else {
         Ref np_again = lookup_global(globals, names.np);
-        dtype = np_again ? get_attr(np_again.get(), names.int64) : Ref{};
+        dtype = np_again ? module_attr(np_again.get(), names.int64) : Ref{};
         if (!dtype) {
             return false;
         }
@@ -115,7 +115,7 @@ PyObject *segment_n_edges(Function *, PyObject *const *args) noexcept
 PyObject *segment_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(5);
     if (!result) {
         return nullptr;
     }
@@ -139,9 +139,9 @@ PyObject *segment_to_dict(Function *, PyObject *const *args) noexcept
 PyObject *empty_index_array(PyObject *globals, PyObject *shape) noexcept
 {
     Ref np = lookup_global(globals, names.np);
-    Ref empty = np ? get_attr(np.get(), names.empty) : Ref{};
+    Ref empty = np ? module_attr(np.get(), names.empty) : Ref{};
     Ref np_again = empty ? lookup_global(globals, names.np) : Ref{};
-    Ref int64 = np_again ? get_attr(np_again.get(), names.int64) : Ref{};
+    Ref int64 = np_again ? module_attr(np_again.get(), names.int64) : Ref{};
     if (!int64) {
         return nullptr;
     }
@@ -248,6 +248,11 @@ int has_third_axis(PyObject *self) noexcept
     if (!dim) {
         return -1;
     }
+    if (PyLong_CheckExact(dim.get())) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(dim.get(), &overflow);
+        return overflow > 0 || (overflow == 0 && value >= 3);
+    }
     Ref three = Ref::steal(PyLong_FromLong(3));
     return three ? PyObject_RichCompareBool(dim.get(), three.get(), Py_GE) : -1;
 }
@@ -262,7 +267,7 @@ bool set_axis(PyObject *result, int k, Ref pair) noexcept
 // The bounding box by NumPy's reductions, column by column.
 PyObject *numpy_bbox(PyObject *self) noexcept
 {
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(3);
     if (!result || !set_axis(result.get(), 0, numpy_column_range(self, 0)) ||
         !set_axis(result.get(), 1, numpy_column_range(self, 1))) {
         return nullptr;
@@ -283,7 +288,7 @@ Ref scanned_pair(PyObject *loc, int k, const Float64Matrix::Range &range) noexce
         Ref high = low ? column_extreme(loc, k, names.max) : Ref{};
         return high ? Ref::steal(PyTuple_Pack(2, low.get(), high.get())) : Ref{};
     }
-    return Ref::steal(Py_BuildValue("(dd)", range.min, range.max));
+    return float_pair(range.min, range.max);
 }
 
 PyObject *mesh_bbox(Function *, PyObject *const *args) noexcept
@@ -307,7 +312,7 @@ PyObject *mesh_bbox(Function *, PyObject *const *args) noexcept
     const int scanned = third && matrix.columns() >= 3 ? 3 : 2;
     Float64Matrix::Range ranges[3];
     matrix.column_ranges(scanned, ranges);
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(3);
     if (!result) {
         return nullptr;
     }
@@ -348,7 +353,7 @@ Ref segment_dicts(PyObject *segments) noexcept
 PyObject *mesh_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref result = Ref::steal(PyDict_New());
+    Ref result = new_dict(12);
     if (!result) {
         return nullptr;
     }

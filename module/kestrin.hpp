@@ -120,6 +120,17 @@ inline Ref get_attr(PyObject *obj, PyObject *name) noexcept
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// `module.<name>` for a module-level name such as `np.asarray`: read from
+// the module dictionary directly when `module` is a plain module (what
+// getattr would find there), otherwise by getattr.  New reference or NULL.
+Ref module_attr(PyObject *module, PyObject *name) noexcept;
+
+// A new dict with room for `size` entries; new reference or NULL.
+Ref new_dict(Py_ssize_t size) noexcept;
+
+// The tuple (first, second) of two floats; new reference or NULL.
+Ref float_pair(double first, double second) noexcept;
+
 // `seq[index]` for a small non-negative index; new reference or NULL.
 Ref get_index(PyObject *seq, Py_ssize_t index) noexcept;
 

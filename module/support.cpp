@@ -17,6 +17,39 @@ Ref lookup_global(PyObject *globals, PyObject *name) noexcept
     return {};
 }
 
+Ref module_attr(PyObject *module, PyObject *name) noexcept
+{
+    if (PyModule_CheckExact(module)) {
+        // The module type defines no attribute of such a name, so getattr
+        // would return the dictionary entry.
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return get_attr(module, name);
+}
+
+Ref new_dict(Py_ssize_t size) noexcept
+{
+    return Ref::steal(_PyDict_NewPresized(size));
+}
+
+Ref float_pair(double first, double second) noexcept
+{
+    Ref a = Ref::steal(PyFloat_FromDouble(first));
+    Ref b = a ? Ref::steal(PyFloat_FromDouble(second)) : Ref{};
+    Ref pair = b ? Ref::steal(PyTuple_New(2)) : Ref{};
+    if (pair) {
+        PyTuple_SET_ITEM(pair.get(), 0, a.release());
+        PyTuple_SET_ITEM(pair.get(), 1, b.release());
+    }
+    return pair;
+}
+
 Ref get_index(PyObject *seq, Py_ssize_t index) noexcept
 {
     if (PyTuple_CheckExact(seq)) {

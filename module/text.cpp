@@ -3,6 +3,7 @@
 #include "kestrin.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace kestrin {
@@ -154,8 +155,19 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         failed_ = true;
         return *this;
     }
+    if (PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))) {
+        // Fixed notation with exact rounding, as float.__format__ gives for
+        // ".4f" (to_chars is specified to round like printf, which rounds
+        // the exact binary value, ties to even).
+        char digits[400];
+        auto written = std::to_chars(digits, digits + sizeof digits, PyFloat_AS_DOUBLE(value),
+                                     std::chars_format::fixed, 4);
+        if (written.ec == std::errc()) {
+            return literal(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+        }
+    }
     if (PyFloat_CheckExact(value)) {
-        // The same conversion that float.__format__ makes for ".4f".
+        // Infinities and NaN, as float.__format__ writes them for ".4f".
         char *digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 4, 0, nullptr);
         if (digits == nullptr) {
             PyErr_NoMemory();

@@ -1,0 +1,29 @@
+"""Shared fixtures.
+
+Behaviour tests of the records run twice: against the extension module and
+against the plain-Python model in ``plain_model.py``, which is the reference
+the property tests and benchmarks compare the extension with.  Tests of what
+only the extension has (its function type, argument-error texts, import-time
+guards) use the ``mesh`` fixture alone.
+"""
+
+import os
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import pytest
+
+import plain_model
+import vorlane.kestrin.mesh as extension
+
+
+@pytest.fixture(scope="session")
+def mesh():
+    """The extension module vorlane.kestrin.mesh."""
+    return extension
+
+
+@pytest.fixture(scope="session", params=["extension", "plain"])
+def impl(request):
+    """The extension, then the plain-Python model: same records, same behaviour."""
+    return extension if request.param == "extension" else plain_model

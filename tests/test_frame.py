@@ -1,0 +1,376 @@
+"""Import-time behaviour of the extension module vorlane.kestrin.mesh.
+
+The module builds its classes once per process, refuses a second interpreter,
+warns when loaded into an interpreter of another minor version and, when an
+import fails half-way, leaves nothing behind so that the next import starts
+from scratch.  Whatever needs a fresh interpreter runs in a subprocess; each
+script prints what it observed and the test compares that output as a whole.
+"""
+
+import dataclasses
+import importlib
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import types
+import typing
+
+import numpy
+import pytest
+import scipy.sparse
+
+MODULE = "vorlane.kestrin.mesh"
+CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
+IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
+MISMATCH_3_12 = (
+    "compile time Python version 3.11 of module 'vorlane.kestrin.mesh' does not match runtime version 3.12"
+)
+
+
+def run_python(code, tmp_path):
+    """Run ``code`` in a fresh interpreter; return the completed process (text stdout/stderr, returncode)."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+
+
+def assert_output(result, expected):
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == textwrap.dedent(expected).lstrip("\n")
+
+
+# --- the namespace -----------------------------------------------------------------
+
+
+def test_module_docstring_and_import_attributes(mesh):
+    assert mesh.__doc__ == "Mesh data classes for kestrin results."
+    assert mesh.__name__ == MODULE
+    assert mesh.__package__ == "vorlane.kestrin"
+    assert mesh.__spec__.name == MODULE
+    assert mesh.__loader__ is mesh.__spec__.loader
+    assert mesh.__file__ == mesh.__spec__.origin
+    assert not hasattr(mesh, "__path__")
+
+
+def test_namespace_holds_imports_then_classes_in_binding_order(mesh):
+    own_names = [name for name in vars(mesh) if not (name.startswith("__") and name.endswith("__"))]
+    assert own_names == IMPORTED_NAMES + CLASS_NAMES
+
+
+def test_no_module_level_functions(mesh):
+    dunder_names = {name for name in vars(mesh) if name.startswith("__") and name.endswith("__")}
+    assert dunder_names <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+    assert [name for name, value in vars(mesh).items() if isinstance(value, types.BuiltinFunctionType)] == []
+
+
+def test_imported_names_are_the_library_objects(mesh):
+    assert mesh.dataclass is dataclasses.dataclass
+    assert mesh.field is dataclasses.field
+    for name in ["Any", "Dict", "List", "Optional", "Tuple", "Union"]:
+        assert getattr(mesh, name) is getattr(typing, name), name
+    assert mesh.np is numpy
+    assert mesh.sparse is scipy.sparse
+
+
+def test_classes_are_bound_under_their_names(mesh):
+    for name in CLASS_NAMES:
+        cls = getattr(mesh, name)
+        assert isinstance(cls, type)
+        assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, MODULE)
+
+
+def test_import_does_not_load_matplotlib(tmp_path):
+    result = run_python(
+        """
+        import sys
+        import vorlane.kestrin.mesh as m
+        print(sorted(name for name in sys.modules if name.split(".")[0] == "matplotlib"))
+        print(m.KsMesh.__name__)
+        """,
+        tmp_path,
+    )
+    assert_output(result, "[]\nKsMesh\n")
+
+
+# --- one module object per process -------------------------------------------------
+
+
+def test_importing_twice_gives_the_same_module_and_classes(mesh):
+    classes = [getattr(mesh, name) for name in CLASS_NAMES]
+    again = importlib.import_module(MODULE)
+    from vorlane.kestrin.mesh import KsEvaluator, KsFEM, KsMesh, KsSegment
+
+    assert again is mesh
+    assert all(a is b for a, b in zip([KsSegment, KsMesh, KsEvaluator, KsFEM], classes))
+
+
+def test_reimport_after_removal_from_sys_modules_returns_the_same_module(mesh, monkeypatch):
+    package = sys.modules["vorlane.kestrin"]
+    monkeypatch.setattr(package, "mesh", mesh)
+    marker = object()
+    monkeypatch.setattr(mesh.KsSegment, "_import_marker", marker, raising=False)
+    classes = {name: getattr(mesh, name) for name in CLASS_NAMES}
+
+    monkeypatch.delitem(sys.modules, MODULE)
+    again = importlib.import_module(MODULE)
+
+    assert again is mesh
+    assert sys.modules[MODULE] is mesh
+    assert all(getattr(again, name) is cls for name, cls in classes.items())
+    assert again.KsSegment._import_marker is marker
+
+
+def test_create_and_exec_on_the_loaded_module_change_nothing(mesh, monkeypatch):
+    marker = object()
+    monkeypatch.setattr(mesh.KsMesh, "_import_marker", marker, raising=False)
+    classes = {name: getattr(mesh, name) for name in CLASS_NAMES}
+
+    created = importlib.util.module_from_spec(importlib.util.find_spec(MODULE))
+    assert created is mesh
+    mesh.__spec__.loader.exec_module(mesh)
+    assert importlib.reload(mesh) is mesh
+
+    assert all(getattr(mesh, name) is cls for name, cls in classes.items())
+    assert mesh.KsMesh._import_marker is marker
+
+
+def test_second_interpreter_is_refused_and_first_keeps_working(tmp_path):
+    result = run_python(
+        '''
+        import vorlane.kestrin.mesh as m
+        import _xxsubinterpreters as interpreters
+
+        segment_class = m.KsSegment
+        interp = interpreters.create()
+        interpreters.run_string(interp, """
+        try:
+            import vorlane.kestrin.mesh
+        except ImportError as error:
+            print(type(error).__name__, error, flush=True)
+        else:
+            print("imported", flush=True)
+        """)
+        try:
+            interpreters.run_string(interp, "import vorlane.kestrin.mesh")
+        except interpreters.RunFailedError as error:
+            print("run failed:", error, flush=True)
+        interpreters.destroy(interp)
+
+        import vorlane.kestrin.mesh as again
+        print(again is m, again.KsSegment is segment_class)
+        print(m.KsSegment([[0, 0], [1, 0]], [[0, 1]]).n_edges, flush=True)
+        ''',
+        tmp_path,
+    )
+    refusal = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert_output(
+        result,
+        f"""
+        ImportError {refusal}
+        run failed: <class 'ImportError'>: {refusal}
+        True True
+        1
+        """,
+    )
+
+
+# --- version check -----------------------------------------------------------------
+
+VERSION_SCRIPT = """
+import sys, warnings
+import numpy, scipy.sparse, dataclasses, typing
+sys.version_info = {version!r}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import vorlane.kestrin.mesh as m
+for warning in caught:
+    print(warning.category.__name__, warning.message)
+print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+"""
+
+
+@pytest.mark.parametrize(
+    "version, warning_line",
+    [
+        ((3, 12, 1, "final", 0), f"RuntimeWarning {MISMATCH_3_12}\n"),
+        (
+            (4, 11, 0, "final", 0),
+            "RuntimeWarning compile time Python version 3.11 of module 'vorlane.kestrin.mesh'"
+            " does not match runtime version 4.11\n",
+        ),
+        ((3, 11, 99, "candidate", 3), ""),
+    ],
+    ids=["minor-differs", "major-differs", "micro-level-serial-ignored"],
+)
+def test_version_mismatch_warns_once_and_import_succeeds(tmp_path, version, warning_line):
+    result = run_python(VERSION_SCRIPT.format(version=version), tmp_path)
+    assert_output(result, warning_line + "['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n")
+
+
+def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(tmp_path):
+    result = run_python(
+        """
+        import sys, warnings
+        import numpy, scipy.sparse, dataclasses, typing
+        real_version = sys.version_info
+        sys.version_info = (3, 12, 1, "final", 0)
+        warnings.simplefilter("error")
+        try:
+            import vorlane.kestrin.mesh
+        except RuntimeWarning as error:
+            print(type(error).__name__, error)
+        print("vorlane.kestrin.mesh" in sys.modules, hasattr(sys.modules["vorlane.kestrin"], "mesh"))
+
+        sys.version_info = real_version
+        warnings.resetwarnings()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import vorlane.kestrin.mesh as m
+        print(len(caught), [name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+        """,
+        tmp_path,
+    )
+    assert_output(
+        result,
+        f"""
+        RuntimeWarning {MISMATCH_3_12}
+        False False
+        0 ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        """,
+    )
+
+
+# --- failed imports ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("blocked", ["scipy", "numpy"])
+def test_missing_dependency_fails_the_import_and_leaves_nothing(tmp_path, blocked):
+    result = run_python(
+        f"""
+        import sys
+
+        class Blocker:
+            raised = None
+
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == {blocked!r}:
+                    Blocker.raised = ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+                    raise Blocker.raised
+                return None
+
+        for name in [name for name in sys.modules if name.split(".")[0] == {blocked!r}]:
+            del sys.modules[name]
+        blocker = Blocker()
+        sys.meta_path.insert(0, blocker)
+        try:
+            import vorlane.kestrin.mesh
+        except ModuleNotFoundError as error:
+            print(type(error).__name__, error, error is Blocker.raised)
+        print("vorlane.kestrin.mesh" in sys.modules, hasattr(sys.modules["vorlane.kestrin"], "mesh"))
+
+        sys.meta_path.remove(blocker)
+        import numpy, scipy.sparse
+        import vorlane.kestrin.mesh as m
+        print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+        print(m.np is numpy, m.sparse is scipy.sparse, sys.modules["vorlane.kestrin.mesh"] is m)
+        """,
+        tmp_path,
+    )
+    assert_output(
+        result,
+        f"""
+        ModuleNotFoundError No module named '{blocked}' True
+        False False
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        True True True
+        """,
+    )
+
+
+FAKE_DATACLASSES = """
+import sys, types
+import numpy, scipy.sparse, typing
+import dataclasses as real_dataclasses
+
+# the real module's contents, less its "field"
+fake = types.ModuleType("dataclasses")
+vars(fake).update({k: v for k, v in vars(real_dataclasses).items() if k != "field" and not k.startswith("__")})
+sys.modules["dataclasses"] = fake
+"""
+
+
+def test_requested_name_missing_fails_with_cannot_import_name(tmp_path):
+    result = run_python(
+        FAKE_DATACLASSES
+        + """
+try:
+    import vorlane.kestrin.mesh
+except ImportError as error:
+    print(type(error).__name__, error)
+print("vorlane.kestrin.mesh" in sys.modules)
+
+sys.modules["dataclasses"] = real_dataclasses
+import vorlane.kestrin.mesh as m
+print(m.field is real_dataclasses.field, m.dataclass is real_dataclasses.dataclass)
+print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+""",
+        tmp_path,
+    )
+    assert_output(
+        result,
+        """
+        ImportError cannot import name field
+        False
+        True True
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        """,
+    )
+
+
+def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(tmp_path):
+    # The stand-in "field" found under sys.modules["dataclasses.field"] fails
+    # on its first call (KsMesh's defaults, after KsSegment was bound), then
+    # forwards to the real field and records the keywords it was given.
+    result = run_python(
+        FAKE_DATACLASSES
+        + """
+calls = []
+half_built = []
+
+def field(**keywords):
+    if not half_built:
+        module = sys.modules["vorlane.kestrin.mesh"]
+        half_built.append((module, module.KsSegment))
+        raise LookupError("field stand-in refused")
+    calls.append(sorted(keywords))
+    return real_dataclasses.field(**keywords)
+
+sys.modules["dataclasses.field"] = field
+try:
+    import vorlane.kestrin.mesh
+except LookupError as error:
+    print(type(error).__name__, error)
+print("vorlane.kestrin.mesh" in sys.modules, hasattr(half_built[0][0], "KsMesh"))
+
+import vorlane.kestrin.mesh as m
+print(m.field is field, m is not half_built[0][0], m.KsSegment is not half_built[0][1])
+print(calls)
+print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+""",
+        tmp_path,
+    )
+    assert_output(
+        result,
+        """
+        LookupError field stand-in refused
+        False False
+        True True True
+        [['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default', 'repr']]
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        """,
+    )
