@@ -45,6 +45,14 @@ PyObject *evaluator_shape(Function *, PyObject *const *args) noexcept
     return b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr;
 }
 
+// The property of KsEvaluator that its own methods read.
+InstalledProperty shape_property;
+
+Ref read_shape(PyObject *self) noexcept
+{
+    return read_property(self, names.shape, shape_property, evaluator_shape);
+}
+
 PyObject *evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
@@ -77,7 +85,7 @@ PyObject *evaluator_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsEvaluator:\n  Grid dimensions: ").plain_of(self, names.shape);
+    text.literal("KsEvaluator:\n  Grid dimensions: ").plain_from([self] { return read_shape(self); });
     limits_line(text, self, names.xlim, "\n  X range: [");
     limits_line(text, self, names.ylim, "\n  Y range: [");
     if (!text.ok()) {
@@ -98,7 +106,7 @@ PyObject *evaluator_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsEvaluator(dims=").plain_of(self, names.shape)
+    text.literal("KsEvaluator(dims=").plain_from([self] { return read_shape(self); })
         .literal(", xlim=").plain_of(self, names.xlim)
         .literal(", ylim=").plain_of(self, names.ylim)
         .literal(")");
@@ -147,7 +155,8 @@ const MethodSpec evaluator_n_grid_spec = {"n_grid", MemberKind::property,
                                           "Total number of grid points.", "int",
                                           evaluator_n_grid, self_only, {}};
 const MethodSpec evaluator_shape_spec = {"shape", MemberKind::property, "Grid shape (nx, ny).",
-                                         "Tuple[int, int]", evaluator_shape, self_only, {}};
+                                         "Tuple[int, int]", evaluator_shape, self_only, {},
+                                         nullptr, &shape_property};
 const MethodSpec evaluator_to_dict_spec = {"to_dict", MemberKind::method,
                                            "Convert to dictionary representation.",
                                            "Dict[str, Any]", evaluator_to_dict, self_only, {}};

@@ -18,19 +18,6 @@ namespace kestrin {
 
 namespace {
 
-bool is_native_double(const char *format) noexcept
-{
-    // NumPy writes native float64 as "d"; "@d" and "=d" say the same on
-    // every platform where double is IEEE binary64 of native order.
-    if (format == nullptr) {
-        return false;
-    }
-    if (format[0] == '@' || format[0] == '=') {
-        ++format;
-    }
-    return format[0] == 'd' && format[1] == '\0';
-}
-
 struct Accumulator {
     double min = INFINITY;
     double max = -INFINITY;
@@ -154,14 +141,25 @@ int Float64Matrix::open(PyObject *obj) noexcept
     if (numpy_cache.ndarray == nullptr || Py_TYPE(obj) != numpy_cache.ndarray) {
         return 0;
     }
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+    // The dtype is compared with NumPy's native float64 descriptor, so the
+    // buffer need not describe its format (which NumPy would build as text
+    // on every request).
+    Ref dtype = get_attr(obj, names.dtype);
+    if (!dtype) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (dtype.get() != numpy_cache.float64_dtype) {
+        return 0;
+    }
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES) < 0) {
         // An array that cannot export itself takes NumPy's own path.
         PyErr_Clear();
         return 0;
     }
     open_ = true;
-    if (view_.ndim != 2 || view_.itemsize != 8 || !is_native_double(view_.format) ||
-        view_.shape[0] < 1 || view_.shape[1] < 2 || view_.strides == nullptr) {
+    if (view_.ndim != 2 || view_.itemsize != 8 || view_.shape[0] < 1 || view_.shape[1] < 2 ||
+        view_.strides == nullptr) {
         return 0;
     }
     return 1;

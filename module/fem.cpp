@@ -22,6 +22,19 @@ PyObject *fem_n_triangle(Function *, PyObject *const *args) noexcept
     return length_of_field(args[0], names.ta);
 }
 
+// The properties of KsFEM that its own methods read.
+InstalledProperty n_property, n_triangle_property;
+
+Ref read_n(PyObject *self) noexcept
+{
+    return read_property(self, names.n, n_property, fem_n);
+}
+
+Ref read_n_triangle(PyObject *self) noexcept
+{
+    return read_property(self, names.n_triangle, n_triangle_property, fem_n_triangle);
+}
+
 PyObject *fem_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
@@ -68,10 +81,10 @@ PyObject *fem_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsFEM:\n  Vertices: ").plain_of(self, names.n)
-        .literal("\n  Triangles: ").plain_of(self, names.n_triangle)
+    text.literal("KsFEM:\n  Vertices: ").plain_from([self] { return read_n(self); })
+        .literal("\n  Triangles: ").plain_from([self] { return read_n_triangle(self); })
         .literal("\n  Order: ").plain_of(self, names.order)
-        .literal("\n  c0 (lumped mass): shape (").plain_of(self, names.n)
+        .literal("\n  c0 (lumped mass): shape (").plain_from([self] { return read_n(self); })
         .literal(",), sum=");
     if (!text.ok()) {
         return nullptr;
@@ -98,8 +111,8 @@ PyObject *fem_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsFEM(n=").plain_of(self, names.n)
-        .literal(", n_triangle=").plain_of(self, names.n_triangle)
+    text.literal("KsFEM(n=").plain_from([self] { return read_n(self); })
+        .literal(", n_triangle=").plain_from([self] { return read_n_triangle(self); })
         .literal(", order=").plain_of(self, names.order)
         .literal(")");
     return text.finish();
@@ -142,10 +155,10 @@ constexpr const char *summary_locals[] = {"lines"};
 constexpr const char *to_dict_locals[] = {"result"};
 
 const MethodSpec fem_n_spec = {
-    "n", MemberKind::property, "Number of mesh vertices.", "int", fem_n, self_only, {}};
+    "n", MemberKind::property, "Number of mesh vertices.", "int", fem_n, self_only, {}, nullptr, &n_property};
 const MethodSpec fem_n_triangle_spec = {"n_triangle", MemberKind::property,
                                         "Number of triangles.", "int", fem_n_triangle,
-                                        self_only, {}};
+                                        self_only, {}, nullptr, &n_triangle_property};
 const MethodSpec fem_to_dict_spec = {"to_dict", MemberKind::method,
                                      "Convert to dictionary representation.", "Dict[str, Any]",
                                      fem_to_dict, self_only, to_dict_locals};

@@ -406,6 +406,21 @@ Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
 
 }  // namespace
 
+Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
+                  MethodBody body) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    if (installed.property != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(type, name) == installed.property) {
+        // A property is a data descriptor: neither the instance dictionary
+        // nor __getattr__ can come before it.
+        Function *getter = installed.getter;
+        PyObject *result = body(getter, &self);
+        return Ref::steal(getter->int_result ? int_result(result) : result);
+    }
+    return get_attr(self, name);
+}
+
 bool init_function_type() noexcept
 {
     if (function_type != nullptr) {

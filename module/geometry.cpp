@@ -89,6 +89,9 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
     return value.get() == Py_None || copy_attribute(result, self, name);
 }
 
+// The properties of KsMesh that its own methods read.
+InstalledProperty n_property, n_triangle_property, n_edge_property, dim_property, bbox_property;
+
 // ---------------------------------------------------------------------------
 // KsSegment
 
@@ -188,6 +191,22 @@ PyObject *mesh_n_edge(Function *, PyObject *const *args) noexcept
     return first_dimension(args[0], names.vv);
 }
 
+// self.n, self.n_triangle, self.n_edge
+Ref read_n(PyObject *self) noexcept
+{
+    return read_property(self, names.n, n_property, mesh_n);
+}
+
+Ref read_n_triangle(PyObject *self) noexcept
+{
+    return read_property(self, names.n_triangle, n_triangle_property, mesh_n_triangle);
+}
+
+Ref read_n_edge(PyObject *self) noexcept
+{
+    return read_property(self, names.n_edge, n_edge_property, mesh_n_edge);
+}
+
 // loc.shape[1] if loc.ndim == 2 else 1
 PyObject *mesh_dim(Function *, PyObject *const *args) noexcept
 {
@@ -244,7 +263,7 @@ Ref numpy_column_range(PyObject *self, int k) noexcept
 // Whether self.dim >= 3; -1 with an exception set.
 int has_third_axis(PyObject *self) noexcept
 {
-    Ref dim = get_attr(self, names.dim);
+    Ref dim = read_property(self, names.dim, dim_property, mesh_dim);
     if (!dim) {
         return -1;
     }
@@ -357,8 +376,20 @@ PyObject *mesh_to_dict(Function *, PyObject *const *args) noexcept
     if (!result) {
         return nullptr;
     }
-    for (PyObject *name : {names.loc, names.tv, names.vv, names.tt, names.n, names.n_triangle,
-                           names.n_edge, names.manifold, names.crs}) {
+    for (PyObject *name : {names.loc, names.tv, names.vv, names.tt}) {
+        if (!copy_attribute(result.get(), self, name)) {
+            return nullptr;
+        }
+    }
+    const std::pair<PyObject *, Ref (*)(PyObject *)> counts[] = {
+        {names.n, read_n}, {names.n_triangle, read_n_triangle}, {names.n_edge, read_n_edge}};
+    for (const auto &[name, read] : counts) {
+        Ref value = read(self);
+        if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    for (PyObject *name : {names.manifold, names.crs}) {
         if (!copy_attribute(result.get(), self, name)) {
             return nullptr;
         }
@@ -414,13 +445,13 @@ PyObject *mesh_summary(Function *, PyObject *const *args) noexcept
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsMesh:\n  Manifold: ").plain_of(self, names.manifold)
-        .literal("\n  Vertices: ").plain_of(self, names.n)
-        .literal("\n  Triangles: ").plain_of(self, names.n_triangle)
-        .literal("\n  Edges: ").plain_of(self, names.n_edge);
+        .literal("\n  Vertices: ").plain_from([self] { return read_n(self); })
+        .literal("\n  Triangles: ").plain_from([self] { return read_n_triangle(self); })
+        .literal("\n  Edges: ").plain_from([self] { return read_n_edge(self); });
     if (!text.ok()) {
         return nullptr;
     }
-    Ref bbox = get_attr(self, names.bbox);
+    Ref bbox = read_property(self, names.bbox, bbox_property, mesh_bbox);
     if (!bbox) {
         return nullptr;
     }
@@ -456,8 +487,8 @@ PyObject *mesh_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsMesh(n=").plain_of(self, names.n)
-        .literal(", n_triangle=").plain_of(self, names.n_triangle)
+    text.literal("KsMesh(n=").plain_from([self] { return read_n(self); })
+        .literal(", n_triangle=").plain_from([self] { return read_n_triangle(self); })
         .literal(", manifold='").plain_of(self, names.manifold)
         .literal("')");
     return text.finish();
@@ -561,18 +592,18 @@ constexpr const char *bbox_locals[] = {"result"};
 const MethodSpec mesh_post_init_spec = {
     "__post_init__", MemberKind::method, nullptr, "None", mesh_post_init, self_only, {}};
 const MethodSpec mesh_n_spec = {"n", MemberKind::property, "Number of vertices in the mesh.",
-                                "int", mesh_n, self_only, {}};
+                                "int", mesh_n, self_only, {}, nullptr, &n_property};
 const MethodSpec mesh_n_triangle_spec = {"n_triangle", MemberKind::property,
                                          "Number of triangles in the mesh.", "int",
-                                         mesh_n_triangle, self_only, {}};
+                                         mesh_n_triangle, self_only, {}, nullptr, &n_triangle_property};
 const MethodSpec mesh_n_edge_spec = {"n_edge", MemberKind::property,
                                      "Number of edges in the mesh.", "int", mesh_n_edge,
-                                     self_only, {}};
+                                     self_only, {}, nullptr, &n_edge_property};
 const MethodSpec mesh_dim_spec = {"dim", MemberKind::property, "Coordinate dimension (2 or 3).",
-                                  "int", mesh_dim, self_only, {}};
+                                  "int", mesh_dim, self_only, {}, nullptr, &dim_property};
 const MethodSpec mesh_bbox_spec = {"bbox", MemberKind::property, "Bounding box of the mesh.",
                                    "Dict[str, Tuple[float, float]]", mesh_bbox, self_only,
-                                   bbox_locals};
+                                   bbox_locals, nullptr, &bbox_property};
 const MethodSpec mesh_to_dict_spec = {"to_dict", MemberKind::method,
                                       "Convert mesh to dictionary representation.",
                                       "Dict[str, Any]", mesh_to_dict, self_only, {}};

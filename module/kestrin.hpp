@@ -169,7 +169,7 @@ PyObject *int_result(PyObject *value) noexcept;
 // format anything, and `finish()` returns NULL with that exception.
 class TextBuilder {
 public:
-    TextBuilder() noexcept = default;
+    TextBuilder() noexcept { ascii_.reserve(240); }
     ~TextBuilder();
     TextBuilder(const TextBuilder &) = delete;
     TextBuilder &operator=(const TextBuilder &) = delete;
@@ -182,6 +182,17 @@ public:
     TextBuilder &plain(PyObject *value) noexcept;
     // format(obj.<name>, "")
     TextBuilder &plain_of(PyObject *obj, PyObject *name) noexcept;
+    // format(read(), ""), where `read` returns a `Ref` and is called only
+    // while every earlier step has succeeded.
+    template <class Read>
+    TextBuilder &plain_from(Read read) noexcept
+    {
+        if (!failed_) {
+            Ref value = read();
+            plain(value.get());
+        }
+        return *this;
+    }
     // format(value, ".4f")
     TextBuilder &four_decimals(PyObject *value) noexcept;
     // format(value, spec) for a str `spec`.
@@ -227,6 +238,13 @@ using MethodBody = PyObject *(*)(Function *fn, PyObject *const *args) noexcept;
 
 enum class MemberKind { method, property };
 
+// Where a property of the module is recorded once its class is built, so
+// that the records' own methods can read it without the descriptor protocol.
+struct InstalledProperty {
+    PyObject *property = nullptr;  // strong; kept for the life of the process
+    Function *getter = nullptr;    // borrowed from `property`
+};
+
 // One function of the module, as the class tables describe it.
 struct MethodSpec {
     const char *name;      // bare name; also the name in argument errors
@@ -237,6 +255,7 @@ struct MethodSpec {
     std::span<const char *const> params;  // parameter names, in order
     std::span<const char *const> locals;  // further local names, for __code__
     PyObject *(*defaults)() noexcept = nullptr;  // builds __defaults__, or nullptr
+    InstalledProperty *installed = nullptr;      // for properties read internally
 };
 
 struct Function {
@@ -265,6 +284,14 @@ bool init_function_type() noexcept;
 // whose globals are `globals`.  New reference or NULL.
 PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
                        PyObject *filename) noexcept;
+
+// `self.<name>` for a property of the record classes.  When the attribute
+// lookup of self's type would find the very property that the class was
+// built with (no override, no custom __getattribute__), its getter is run
+// directly, which is what the descriptor protocol would do.  New reference
+// or NULL.
+Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
+                  MethodBody body) noexcept;
 
 // ---------------------------------------------------------------------------
 // The class recipe (recipe.cpp)

@@ -67,6 +67,16 @@ Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *global
     return {};
 }
 
+// Records a property for `read_property`.  The strong reference keeps the
+// recorded address from being reused by another object.
+void install(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
+{
+    PyObject *old = slot->property;
+    slot->property = Py_NewRef(property);
+    slot->getter = reinterpret_cast<Function *>(getter);
+    Py_XDECREF(old);  // process-wide slot, never a `Ref` (see names.cpp)
+}
+
 bool set_text(PyObject *dict, const char *key, const char *text) noexcept
 {
     Ref value = Ref::steal(PyUnicode_FromString(text));
@@ -115,8 +125,12 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     for (const MethodSpec *member : spec.members) {
         Ref function = Ref::steal(new_function(*member, spec.name, globals, filename));
         if (function && member->kind == MemberKind::property) {
-            function = Ref::steal(
+            Ref property = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), function.get()));
+            if (property && member->installed != nullptr) {
+                install(member->installed, property.get(), function.get());
+            }
+            function = std::move(property);
         }
         if (!function || PyDict_SetItemString(ns.get(), member->name, function.get()) < 0) {
             return false;
