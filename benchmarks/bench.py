@@ -84,12 +84,28 @@ def build_cases(mod, rng_seed=1):
     ]
 
 
+def loop_size(timer, budget):
+    number, _ = timer.autorange()
+    return max(1, int(number * budget / 0.2))
+
+
 def best_time(func, repeat, budget):
     """Seconds per call: the minimum over `repeat` runs of an auto-sized loop."""
     timer = timeit.Timer(func)
-    number, _ = timer.autorange()
-    number = max(1, int(number * budget / 0.2))
+    number = loop_size(timer, budget)
     return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def paired_times(first, second, repeat, budget):
+    """Seconds per call of two callables, their runs interleaved so that a
+    change in the machine's speed affects both alike."""
+    timers = [timeit.Timer(first), timeit.Timer(second)]
+    numbers = [loop_size(t, budget) for t in timers]
+    best = [math.inf, math.inf]
+    for _ in range(repeat):
+        for i, (timer, number) in enumerate(zip(timers, numbers)):
+            best[i] = min(best[i], timer.timeit(number) / number)
+    return best
 
 
 def peak_construction_bytes(mod):
@@ -121,8 +137,7 @@ def main(argv=None):
     plain_cases = build_cases(plain_model)
     rows = []
     for (name, ext_func), (_, plain_func) in zip(ext_cases, plain_cases):
-        t_ext = best_time(ext_func, repeat, budget)
-        t_plain = best_time(plain_func, repeat, budget)
+        t_ext, t_plain = paired_times(ext_func, plain_func, repeat, budget)
         rows.append((name, t_plain, t_ext, t_plain / t_ext))
 
     big_loc = np.random.default_rng(2).random((1_000_000, 2)) * 1000.0

@@ -271,6 +271,29 @@ PyObject *get_none(PyObject *, void *)
     Py_RETURN_NONE;
 }
 
+// The class whose namespace holds the function: the record class named by
+// the first part of the qualified name.  Lets `inspect` find a docstring
+// that a method inherits, as it does for Python functions.
+PyObject *get_objclass(PyObject *self, void *)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    if (fn->globals != nullptr) {
+        Ref parts = Ref::steal(PyUnicode_Partition(fn->qualname, names.dot));
+        if (!parts) {
+            return nullptr;
+        }
+        PyObject *owner = PyDict_GetItemWithError(fn->globals, PyTuple_GET_ITEM(parts.get(), 0));
+        if (owner != nullptr && PyType_Check(owner)) {
+            return Py_NewRef(owner);
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    PyErr_SetString(PyExc_AttributeError, "__objclass__");
+    return nullptr;
+}
+
 // Pickles by qualified name: a method is found as an attribute of its class.
 // A property getter is not an attribute of the class itself, so it is
 // rebuilt as `operator.attrgetter("<name>.fget")(<class>)`.
@@ -326,6 +349,7 @@ PyGetSetDef function_getsets[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__objclass__", get_objclass, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
