@@ -13,7 +13,12 @@ namespace kestrin {
 
 namespace {
 
-PyTypeObject *function_type = nullptr;  // created once; kept for the process
+// A static type, not a heap type: a heap type keeps its own `__module__`
+// in the same dictionary entry as the instances' `__module__` member, which
+// would leave `type(function).__module__` a descriptor.  Filled in and
+// readied once, by `init_function_type`.
+PyTypeObject function_type{PyVarObject_HEAD_INIT(nullptr, 0)};
+bool function_type_ready = false;
 
 constexpr Py_ssize_t max_params = 16;
 
@@ -137,7 +142,6 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->name);
     Py_VISIT(fn->qualname);
     Py_VISIT(fn->module);
@@ -172,7 +176,6 @@ int function_clear(PyObject *self)
 void function_dealloc(PyObject *self)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
@@ -182,8 +185,7 @@ void function_dealloc(PyObject *self)
     Py_CLEAR(fn->qualname);
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->params);
-    type->tp_free(self);
-    Py_DECREF(type);  // heap types are owned by their instances
+    PyObject_GC_Del(self);
 }
 
 PyObject *function_repr(PyObject *self)
@@ -331,9 +333,6 @@ PyObject *function_reduce(PyObject *self, PyObject *)
 }
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
@@ -357,29 +356,6 @@ PyGetSetDef function_getsets[] = {
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getsets},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_type_spec = {
-    "vorlane.kestrin.mesh.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
 };
 
 // ---------------------------------------------------------------------------
@@ -447,11 +423,32 @@ Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &insta
 
 bool init_function_type() noexcept
 {
-    if (function_type != nullptr) {
+    if (function_type_ready) {
         return true;
     }
-    function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
-    return function_type != nullptr;
+    PyTypeObject &type = function_type;
+    type.tp_name = "vorlane.kestrin.mesh.function";
+    type.tp_basicsize = sizeof(Function);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                    Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_dealloc = function_dealloc;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = function_descr_get;
+    type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    type.tp_dictoffset = offsetof(Function, dict);
+    type.tp_weaklistoffset = offsetof(Function, weakrefs);
+    type.tp_members = function_members;
+    type.tp_getset = function_getsets;
+    type.tp_methods = function_methods;
+    if (PyType_Ready(&type) < 0) {
+        return false;
+    }
+    function_type_ready = true;
+    return true;
 }
 
 PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
@@ -487,7 +484,7 @@ PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject 
     if (!code) {
         return nullptr;
     }
-    Function *fn = PyObject_GC_New(Function, function_type);
+    Function *fn = PyObject_GC_New(Function, &function_type);
     if (fn == nullptr) {
         return nullptr;
     }

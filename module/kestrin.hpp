@@ -328,6 +328,10 @@ struct ClassSpec {
 // there under its name.  False with an exception set on failure.
 bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept;
 
+// Lets go of the properties recorded while building classes, after a failed
+// import, so that nothing of the half-built module stays alive.
+void forget_installed_properties() noexcept;
+
 // ---------------------------------------------------------------------------
 // The records
 

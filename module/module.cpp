@@ -198,6 +198,7 @@ int module_exec(PyObject *module) noexcept
     module_record = Py_NewRef(module);
     if (!init_constants() || !init_function_type() || !check_version() || !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
+        forget_installed_properties();
         Py_CLEAR(module_record);
         return -1;
     }

@@ -2,6 +2,8 @@
 // a fixed order, `type(name, (), namespace)`, then `dataclass(cls)`.
 #include "kestrin.hpp"
 
+#include <iterator>
+
 namespace kestrin {
 
 namespace {
@@ -67,11 +69,22 @@ Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *global
     return {};
 }
 
+// The recorded properties, so that a failed import can let go of them (each
+// getter holds the namespace of the module that was being built).
+InstalledProperty *installed_slots[32];
+size_t installed_count = 0;
+
 // Records a property for `read_property`.  The strong reference keeps the
 // recorded address from being reused by another object.
 void install(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
 {
     PyObject *old = slot->property;
+    if (old == nullptr) {
+        if (installed_count == std::size(installed_slots)) {
+            return;  // not recorded: `read_property` takes the attribute lookup
+        }
+        installed_slots[installed_count++] = slot;
+    }
     slot->property = Py_NewRef(property);
     slot->getter = reinterpret_cast<Function *>(getter);
     Py_XDECREF(old);  // process-wide slot, never a `Ref` (see names.cpp)
@@ -84,6 +97,16 @@ bool set_text(PyObject *dict, const char *key, const char *text) noexcept
 }
 
 }  // namespace
+
+void forget_installed_properties() noexcept
+{
+    for (size_t i = 0; i < installed_count; ++i) {
+        InstalledProperty *slot = installed_slots[i];
+        slot->getter = nullptr;
+        Py_CLEAR(slot->property);
+    }
+    installed_count = 0;
+}
 
 bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept
 {

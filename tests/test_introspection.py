@@ -1,0 +1,414 @@
+"""What inspect, pydoc, dir, dataclasses and typing show of the record classes.
+
+To these tools the extension's classes look exactly like the classes of an
+equivalent plain-Python module: the same constructor and member signatures,
+the same names in ``dir()``, the same help texts, the same docstrings
+(inherited ones included), the same member kinds, field declarations and
+resolved type hints.  Pinned values are checked on both implementations
+(``impl``); side-by-side comparisons take the extension and the model
+together.
+
+The one difference these tools can see is the type of the member functions:
+the extension's own function type is not ``types.FunctionType``, so
+``inspect.isfunction`` is false and ``inspect.ismethoddescriptor`` true for
+its members, and the title line of ``help()`` on such a function names the
+type alone ("function in module ...", not "function summary in module ...").
+Everything else (``inspect.isroutine``, signatures, docstrings, the rest of
+the help text) agrees, and the tests below list that title line as the only
+allowed difference.
+"""
+
+import dataclasses
+import inspect
+import pydoc
+import typing
+
+import numpy as np
+import pytest
+
+import plain_model
+from test_functions import CLASS_NAMES, PLOT_DOC, make_record
+
+
+def members_of(cls):
+    """The routines and properties a class defines, in namespace order."""
+    return [name for name, value in vars(cls).items() if inspect.isroutine(value) or isinstance(value, property)]
+
+
+def function_of(cls, name):
+    """The function behind a member: a property's getter, or the routine itself."""
+    value = vars(cls)[name]
+    return value.fget if isinstance(value, property) else value
+
+
+def model_text(text):
+    """A text about the model as it reads about the extension."""
+    return text.replace(plain_model.__name__, "vorlane.kestrin.mesh")
+
+
+def render(thing):
+    return pydoc.render_doc(thing, renderer=pydoc.plaintext)
+
+
+@pytest.fixture(params=CLASS_NAMES)
+def classes(request, mesh):
+    """The same record class from the extension and from the model, with a record of each."""
+    name = request.param
+    return (
+        getattr(mesh, name),
+        getattr(plain_model, name),
+        make_record(mesh, name),
+        make_record(plain_model, name),
+    )
+
+
+# --- signatures ----------------------------------------------------------------------
+
+CONSTRUCTOR_SIGNATURES = {
+    "KsSegment": (
+        "(loc: 'np.ndarray', idx: 'np.ndarray', is_bnd: 'bool' = True, grp: 'Optional[np.ndarray]' = None,"
+        " crs: 'Optional[str]' = None) -> None"
+    ),
+    "KsMesh": (
+        "(loc: 'np.ndarray', tv: 'np.ndarray', vv: 'np.ndarray' = <factory>, tt: 'np.ndarray' = <factory>,"
+        " segm_bnd: 'List[KsSegment]' = <factory>, segm_int: 'List[KsSegment]' = <factory>,"
+        " manifold: 'str' = 'R2', crs: 'Optional[str]' = None, meta: 'Dict[str, Any]' = <factory>,"
+        " _r_mesh: 'Any' = None) -> None"
+    ),
+    "KsEvaluator": (
+        "(x: 'np.ndarray', y: 'np.ndarray', proj_A: 'sparse.csr_matrix', xlim: 'Tuple[float, float]',"
+        " ylim: 'Tuple[float, float]', dims: 'Tuple[int, int]', lattice_loc: 'np.ndarray') -> None"
+    ),
+    "KsFEM": (
+        "(c0: 'np.ndarray', c1: 'sparse.csr_matrix', g1: 'sparse.csr_matrix', va: 'np.ndarray',"
+        " ta: 'np.ndarray', order: 'int' = 2, g2: 'Optional[sparse.csr_matrix]' = None) -> None"
+    ),
+}
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_constructor_signature(impl, class_name):
+    cls = getattr(impl, class_name)
+    signature = inspect.signature(cls)
+    assert str(signature) == CONSTRUCTOR_SIGNATURES[class_name]
+    parameters = list(signature.parameters.values())
+    assert all(parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for parameter in parameters)
+    assert all(type(parameter.annotation) is str for parameter in parameters)
+    assert signature.return_annotation is None
+    assert str(inspect.signature(cls.__init__)) == "(self, " + CONSTRUCTOR_SIGNATURES[class_name][1:]
+
+
+def test_member_signatures_agree(classes):
+    extension, model, extension_record, model_record = classes
+    assert members_of(extension) == members_of(model)
+    for name in members_of(model):
+        extension_signature = inspect.signature(function_of(extension, name))
+        assert extension_signature == inspect.signature(function_of(model, name)), name
+        assert str(extension_signature).startswith("(self"), name
+        if inspect.isroutine(vars(model)[name]):
+            bound = inspect.signature(getattr(extension_record, name))
+            assert bound == inspect.signature(getattr(model_record, name)), name
+
+
+# --- dir() ---------------------------------------------------------------------------
+
+# Names that dir() may list on one side only, each with its reason.  There are
+# none: the extension creates each class from the namespace a class statement
+# would build and decorates it the same way, so the classes and their
+# instances list exactly the same names.
+DIR_ONLY_ON_ONE_SIDE = frozenset()
+
+PUBLIC_CLASS_NAMES = {
+    "KsSegment": ["crs", "grp", "is_bnd", "n_edges", "n_vertices", "to_dict"],
+    "KsMesh": ["bbox", "crs", "dim", "manifold", "n", "n_edge", "n_triangle", "plot", "summary", "to_dict"],
+    "KsEvaluator": ["n_grid", "shape", "summary", "to_dict"],
+    "KsFEM": ["g2", "n", "n_triangle", "order", "summary", "to_dict"],
+}
+
+PUBLIC_INSTANCE_NAMES = {
+    "KsSegment": ["crs", "grp", "idx", "is_bnd", "loc", "n_edges", "n_vertices", "to_dict"],
+    "KsMesh": [
+        "bbox", "crs", "dim", "loc", "manifold", "meta", "n", "n_edge", "n_triangle", "plot",
+        "segm_bnd", "segm_int", "summary", "to_dict", "tt", "tv", "vv",
+    ],
+    "KsEvaluator": ["dims", "lattice_loc", "n_grid", "proj_A", "shape", "summary", "to_dict", "x", "xlim", "y", "ylim"],
+    "KsFEM": ["c0", "c1", "g1", "g2", "n", "n_triangle", "order", "summary", "ta", "to_dict", "va"],
+}  # fmt: skip
+
+
+def test_dir_of_class_and_instance_agree(classes):
+    extension, model, extension_record, model_record = classes
+
+    def listed(thing):
+        return [name for name in dir(thing) if name not in DIR_ONLY_ON_ONE_SIDE]
+
+    assert listed(extension) == listed(model)
+    assert listed(extension_record) == listed(model_record)
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_public_names(impl, class_name):
+    def public(thing):
+        return [name for name in dir(thing) if not name.startswith("_")]
+
+    assert public(getattr(impl, class_name)) == PUBLIC_CLASS_NAMES[class_name]
+    assert public(make_record(impl, class_name)) == PUBLIC_INSTANCE_NAMES[class_name]
+
+
+# --- help() --------------------------------------------------------------------------
+
+
+def test_class_help_is_identical(classes):
+    extension, model, _, _ = classes
+    text = render(extension)
+    assert text.startswith(f"Python Library Documentation: class {extension.__name__} in module vorlane.kestrin.mesh\n")
+    assert text == model_text(render(model))
+
+
+def split_title(text):
+    title, _, body = text.partition("\n")
+    return title, body
+
+
+def test_member_help_is_identical(classes):
+    extension, model, extension_record, model_record = classes
+    for name in members_of(model):
+        for extension_member, model_member in [
+            (vars(extension)[name], vars(model)[name]),
+            (getattr(extension, name), getattr(model, name)),
+        ]:
+            title, body = split_title(render(extension_member))
+            model_title, model_body = split_title(model_text(render(model_member)))
+            assert body == model_body, name
+            # pydoc names a function in the title only when inspect.isfunction holds for it
+            assert title in (model_title, "Python Library Documentation: function in module vorlane.kestrin.mesh"), name
+        if inspect.isroutine(vars(model)[name]):
+            bound = render(getattr(extension_record, name))
+            assert f"method of vorlane.kestrin.mesh.{extension.__name__} instance" in bound
+            assert bound == model_text(render(getattr(model_record, name))), name
+
+
+# --- docstrings as inspect finds them ------------------------------------------------
+
+INIT_DOC = "Initialize self.  See help(type(self)) for accurate signature."
+REPR_DOC = "Return repr(self)."
+EQ_DOC = "Return self==value."
+
+# every routine and property in namespace order, with inspect.getdoc of it;
+# members without a docstring of their own show the one inherited from object
+GETDOC = {
+    "KsSegment": {
+        "__post_init__": None,
+        "n_vertices": "Number of vertices in the segment.",
+        "n_edges": "Number of edges in the segment.",
+        "to_dict": "Convert to dictionary representation.",
+        "__init__": INIT_DOC,
+        "__repr__": REPR_DOC,
+        "__eq__": EQ_DOC,
+    },
+    "KsMesh": {
+        "__post_init__": None,
+        "n": "Number of vertices in the mesh.",
+        "n_triangle": "Number of triangles in the mesh.",
+        "n_edge": "Number of edges in the mesh.",
+        "dim": "Coordinate dimension (2 or 3).",
+        "bbox": "Bounding box of the mesh.",
+        "to_dict": "Convert mesh to dictionary representation.",
+        "summary": "Return a summary string of the mesh.",
+        "plot": inspect.cleandoc(PLOT_DOC),
+        "__repr__": REPR_DOC,
+        "__init__": INIT_DOC,
+        "__eq__": EQ_DOC,
+    },
+    "KsEvaluator": {
+        "n_grid": "Total number of grid points.",
+        "shape": "Grid shape (nx, ny).",
+        "to_dict": "Convert to dictionary representation.",
+        "summary": "Return a summary string of the evaluator.",
+        "__repr__": REPR_DOC,
+        "__init__": INIT_DOC,
+        "__eq__": EQ_DOC,
+    },
+    "KsFEM": {
+        "n": "Number of mesh vertices.",
+        "n_triangle": "Number of triangles.",
+        "to_dict": "Convert to dictionary representation.",
+        "summary": "Return a summary string of the FEM matrices.",
+        "__repr__": REPR_DOC,
+        "__init__": INIT_DOC,
+        "__eq__": EQ_DOC,
+    },
+}
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_getdoc_of_every_member(impl, class_name):
+    cls = getattr(impl, class_name)
+    record = make_record(impl, class_name)
+    assert members_of(cls) == list(GETDOC[class_name])
+    for name, doc in GETDOC[class_name].items():
+        assert inspect.getdoc(vars(cls)[name]) == doc, name
+        assert inspect.getdoc(getattr(cls, name)) == doc, name
+        if inspect.isroutine(vars(cls)[name]):
+            assert inspect.getdoc(getattr(record, name)) == doc, name
+
+
+def test_plot_docstring_is_cleaned_of_its_indentation(impl):
+    doc = inspect.getdoc(impl.KsMesh.plot)
+    assert doc.startswith(
+        "Plot the mesh triangulation.\n\nParameters\n----------\nlocs : np.ndarray, optional\n"
+        "    Data point locations (n, 2) to overlay as colored dots.\n"
+    )
+    assert doc.endswith("\n\nReturns\n-------\ntuple\n    (fig, ax) matplotlib figure and axes.")
+
+
+# --- member kinds --------------------------------------------------------------------
+
+ROUTINES = {
+    "KsSegment": ["__eq__", "__init__", "__post_init__", "__repr__", "to_dict"],
+    "KsMesh": ["__eq__", "__init__", "__post_init__", "__repr__", "plot", "summary", "to_dict"],
+    "KsEvaluator": ["__eq__", "__init__", "__repr__", "summary", "to_dict"],
+    "KsFEM": ["__eq__", "__init__", "__repr__", "summary", "to_dict"],
+}
+
+PROPERTIES = {
+    "KsSegment": ["n_edges", "n_vertices"],
+    "KsMesh": ["bbox", "dim", "n", "n_edge", "n_triangle"],
+    "KsEvaluator": ["n_grid", "shape"],
+    "KsFEM": ["n", "n_triangle"],
+}
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_getmembers_classification(impl, class_name):
+    cls = getattr(impl, class_name)
+    members = inspect.getmembers(cls)
+    own = [(name, value) for name, value in members if name in vars(cls)]
+    assert [name for name, value in own if inspect.isroutine(value)] == ROUTINES[class_name]
+    assert [name for name, value in members if isinstance(value, property)] == PROPERTIES[class_name]
+    assert not any(isinstance(value, property) and inspect.isroutine(value) for _, value in members)
+    kinds = {attribute.name: attribute.kind for attribute in inspect.classify_class_attrs(cls)}
+    assert [name for name in ROUTINES[class_name] if kinds[name] == "method"] == ROUTINES[class_name]
+    assert [name for name in PROPERTIES[class_name] if kinds[name] == "property"] == PROPERTIES[class_name]
+    # through an instance the routines are bound methods and the properties are read
+    record = make_record(impl, class_name)
+    instance_members = dict(inspect.getmembers(record))
+    assert [name for name, value in instance_members.items() if inspect.ismethod(value)] == ROUTINES[class_name]
+    for name in PROPERTIES[class_name]:
+        assert not inspect.isroutine(instance_members[name])
+        assert instance_members[name] == getattr(record, name)
+
+
+def test_member_kinds_agree(classes):
+    extension, model, extension_record, model_record = classes
+
+    def class_kinds(cls):
+        return [
+            (name, inspect.isroutine(value), isinstance(value, property)) for name, value in inspect.getmembers(cls)
+        ]
+
+    def instance_kinds(record):
+        return [(name, inspect.isroutine(value), inspect.ismethod(value)) for name, value in inspect.getmembers(record)]
+
+    def classified(cls):
+        return [(a.name, a.kind, a.defining_class.__name__) for a in inspect.classify_class_attrs(cls)]
+
+    assert class_kinds(extension) == class_kinds(model)
+    assert instance_kinds(extension_record) == instance_kinds(model_record)
+    assert classified(extension) == classified(model)
+
+
+# --- data-class fields ---------------------------------------------------------------
+
+MISSING = dataclasses.MISSING
+
+# (name, type, default, what the default factory makes, or MISSING for none)
+FIELDS = {
+    "KsSegment": [
+        ("loc", "np.ndarray", MISSING, MISSING),
+        ("idx", "np.ndarray", MISSING, MISSING),
+        ("is_bnd", "bool", True, MISSING),
+        ("grp", "Optional[np.ndarray]", None, MISSING),
+        ("crs", "Optional[str]", None, MISSING),
+    ],
+    "KsMesh": [
+        ("loc", "np.ndarray", MISSING, MISSING),
+        ("tv", "np.ndarray", MISSING, MISSING),
+        ("vv", "np.ndarray", MISSING, np.empty((0, 2), dtype=np.int64)),
+        ("tt", "np.ndarray", MISSING, np.empty((0, 3), dtype=np.int64)),
+        ("segm_bnd", "List[KsSegment]", MISSING, []),
+        ("segm_int", "List[KsSegment]", MISSING, []),
+        ("manifold", "str", "R2", MISSING),
+        ("crs", "Optional[str]", None, MISSING),
+        ("meta", "Dict[str, Any]", MISSING, {}),
+        ("_r_mesh", "Any", None, MISSING),
+    ],
+    "KsEvaluator": [
+        ("x", "np.ndarray", MISSING, MISSING),
+        ("y", "np.ndarray", MISSING, MISSING),
+        ("proj_A", "sparse.csr_matrix", MISSING, MISSING),
+        ("xlim", "Tuple[float, float]", MISSING, MISSING),
+        ("ylim", "Tuple[float, float]", MISSING, MISSING),
+        ("dims", "Tuple[int, int]", MISSING, MISSING),
+        ("lattice_loc", "np.ndarray", MISSING, MISSING),
+    ],
+    "KsFEM": [
+        ("c0", "np.ndarray", MISSING, MISSING),
+        ("c1", "sparse.csr_matrix", MISSING, MISSING),
+        ("g1", "sparse.csr_matrix", MISSING, MISSING),
+        ("va", "np.ndarray", MISSING, MISSING),
+        ("ta", "np.ndarray", MISSING, MISSING),
+        ("order", "int", 2, MISSING),
+        ("g2", "Optional[sparse.csr_matrix]", None, MISSING),
+    ],
+}
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_dataclass_fields(impl, class_name):
+    cls = getattr(impl, class_name)
+    fields = dataclasses.fields(cls)
+    assert fields == dataclasses.fields(make_record(impl, class_name))
+    assert [(field.name, field.type) for field in fields] == [row[:2] for row in FIELDS[class_name]]
+    for field, (name, _, default, made) in zip(fields, FIELDS[class_name]):
+        assert type(field.type) is str
+        assert field.default == default and type(field.default) is type(default), name
+        if made is MISSING:
+            assert field.default_factory is MISSING, name
+        else:
+            first, second = field.default_factory(), field.default_factory()
+            assert type(first) is type(made) and first is not second, name
+            if isinstance(made, np.ndarray):
+                assert (first.shape, first.dtype) == (made.shape, made.dtype), name
+            else:
+                assert first == made, name
+        # only _r_mesh is left out of the generated repr
+        assert (field.init, field.repr, field.hash, field.compare, field.kw_only) == (
+            True, name != "_r_mesh", None, True, False,
+        ), name  # fmt: skip
+        assert dict(field.metadata) == {}, name
+
+
+# --- resolved type hints -------------------------------------------------------------
+
+
+def test_type_hints_agree(classes, mesh):
+    extension, model, _, _ = classes
+
+    def as_extension(hints):
+        # the mesh's segment lists name each module's own KsSegment
+        return {
+            name: typing.List[mesh.KsSegment] if hint == typing.List[plain_model.KsSegment] else hint
+            for name, hint in hints.items()
+        }
+
+    class_hints = typing.get_type_hints(extension)
+    assert list(class_hints) == list(extension.__annotations__)
+    assert class_hints == as_extension(typing.get_type_hints(model))
+    init_hints = typing.get_type_hints(extension.__init__)
+    assert init_hints == {**class_hints, "return": type(None)}
+    assert init_hints == as_extension(typing.get_type_hints(model.__init__))
+    for name in members_of(model):
+        hints = typing.get_type_hints(function_of(extension, name))
+        assert hints == as_extension(typing.get_type_hints(function_of(model, name))), name
+        assert list(hints) == list(function_of(extension, name).__annotations__), name
