@@ -62,8 +62,7 @@ PyObject *evaluator_to_dict(Function *, PyObject *const *args) noexcept
     }
     for (PyObject *name : {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims,
                            names.lattice_loc}) {
-        Ref value = get_attr(self, name);
-        if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
+        if (!copy_attribute(result.get(), self, name)) {
             return nullptr;
         }
     }

@@ -43,22 +43,11 @@ PyObject *fem_to_dict(Function *, PyObject *const *args) noexcept
         return nullptr;
     }
     for (PyObject *name : {names.c0, names.c1, names.g1, names.va, names.ta, names.order}) {
-        Ref value = get_attr(self, name);
-        if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
+        if (!copy_attribute(result.get(), self, name)) {
             return nullptr;
         }
     }
-    Ref g2 = get_attr(self, names.g2);
-    if (!g2) {
-        return nullptr;
-    }
-    if (g2.get() != Py_None) {
-        Ref again = get_attr(self, names.g2);
-        if (!again || PyDict_SetItem(result.get(), names.g2, again.get()) < 0) {
-            return nullptr;
-        }
-    }
-    return result.release();
+    return copy_unless_none(result.get(), self, names.g2) ? result.release() : nullptr;
 }
 
 // Appends "<label><shape>, nnz=<nnz>" of the sparse matrix self.<field>,

@@ -65,30 +65,6 @@ bool normalise(PyObject *globals, PyObject *self, PyObject *field, Target target
     return result && PyObject_SetAttr(self, field, result.get()) == 0;
 }
 
-// self.<field>.shape[0]
-PyObject *first_dimension(PyObject *self, PyObject *field) noexcept
-{
-    Ref value = get_attr(self, field);
-    return value ? shape_item(value.get(), 0).release() : nullptr;
-}
-
-// result[<name>] = self.<name>
-bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept
-{
-    Ref value = get_attr(self, name);
-    return value && PyDict_SetItem(result, name, value.get()) == 0;
-}
-
-// result[<name>] = self.<name>, only when it is not None.
-bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
-{
-    Ref value = get_attr(self, name);
-    if (!value) {
-        return false;
-    }
-    return value.get() == Py_None || copy_attribute(result, self, name);
-}
-
 // The properties of KsMesh that its own methods read.
 InstalledProperty n_property, n_triangle_property, n_edge_property, dim_property, bbox_property;
 

@@ -143,6 +143,16 @@ inline Ref call_method(PyObject *obj, PyObject *name) noexcept
     return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
 }
 
+// self.<field>.shape[0]; new reference or NULL.
+PyObject *first_dimension(PyObject *self, PyObject *field) noexcept;
+
+// result[<name>] = self.<name>; false with an exception set.
+bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept;
+
+// result[<name>] = self.<name>, only when it is not None (the field is read
+// again for the entry); false with an exception set.
+bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept;
+
 // `len(obj)` as a new int object, or NULL.
 Ref length_of(PyObject *obj) noexcept;
 

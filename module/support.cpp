@@ -75,6 +75,27 @@ Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept
     return get_index(shape.get(), index);
 }
 
+PyObject *first_dimension(PyObject *self, PyObject *field) noexcept
+{
+    Ref value = get_attr(self, field);
+    return value ? shape_item(value.get(), 0).release() : nullptr;
+}
+
+bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept
+{
+    Ref value = get_attr(self, name);
+    return value && PyDict_SetItem(result, name, value.get()) == 0;
+}
+
+bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
+{
+    Ref value = get_attr(self, name);
+    if (!value) {
+        return false;
+    }
+    return value.get() == Py_None || copy_attribute(result, self, name);
+}
+
 Ref length_of(PyObject *obj) noexcept
 {
     Py_ssize_t length = PyObject_Length(obj);
