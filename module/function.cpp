@@ -413,10 +413,17 @@ Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &insta
     if (installed.property != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
         _PyType_Lookup(type, name) == installed.property) {
         // A property is a data descriptor: neither the instance dictionary
-        // nor __getattr__ can come before it.
-        Function *getter = installed.getter;
-        PyObject *result = body(getter, &self);
-        return Ref::steal(getter->int_result ? int_result(result) : result);
+        // nor __getattr__ can come before it.  Its getter is looked at too,
+        // since property.__init__ can give an existing property another one.
+        Ref fget = get_attr(installed.property, names.fget);
+        if (!fget) {
+            return {};
+        }
+        if (fget.get() == reinterpret_cast<PyObject *>(installed.getter)) {
+            Function *getter = installed.getter;
+            PyObject *result = body(getter, &self);
+            return Ref::steal(getter->int_result ? int_result(result) : result);
+        }
     }
     return get_attr(self, name);
 }

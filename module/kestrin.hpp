@@ -252,7 +252,7 @@ enum class MemberKind { method, property };
 // that the records' own methods can read it without the descriptor protocol.
 struct InstalledProperty {
     PyObject *property = nullptr;  // strong; kept for the life of the process
-    Function *getter = nullptr;    // borrowed from `property`
+    Function *getter = nullptr;    // strong; the getter the property was built with
 };
 
 // One function of the module, as the class tables describe it.

@@ -85,9 +85,11 @@ void install(InstalledProperty *slot, PyObject *property, PyObject *getter) noex
         }
         installed_slots[installed_count++] = slot;
     }
+    PyObject *old_getter = reinterpret_cast<PyObject *>(slot->getter);
     slot->property = Py_NewRef(property);
-    slot->getter = reinterpret_cast<Function *>(getter);
-    Py_XDECREF(old);  // process-wide slot, never a `Ref` (see names.cpp)
+    slot->getter = reinterpret_cast<Function *>(Py_NewRef(getter));
+    Py_XDECREF(old);  // process-wide slots, never `Ref`s (see names.cpp)
+    Py_XDECREF(old_getter);
 }
 
 bool set_text(PyObject *dict, const char *key, const char *text) noexcept
@@ -102,8 +104,10 @@ void forget_installed_properties() noexcept
 {
     for (size_t i = 0; i < installed_count; ++i) {
         InstalledProperty *slot = installed_slots[i];
-        slot->getter = nullptr;
         Py_CLEAR(slot->property);
+        PyObject *getter = reinterpret_cast<PyObject *>(slot->getter);
+        slot->getter = nullptr;
+        Py_XDECREF(getter);
     }
     installed_count = 0;
 }

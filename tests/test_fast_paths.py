@@ -211,3 +211,16 @@ def test_a_custom_getattribute_is_honoured(mesh):
 
     ev = Logged([1, 2], [3], None, (0, 1), (0, 1), None, None)
     assert repr(ev) == "KsEvaluator(dims=('logged',), xlim=(0, 1), ylim=(0, 1))"
+
+
+def test_a_property_given_another_getter_in_place_is_used(mesh):
+    prop = mesh.KsMesh.n
+    original = prop.fget
+    record = mesh.KsMesh(np.zeros((2, 2)), np.zeros((1, 3), dtype=np.int64))
+    try:
+        prop.__init__(lambda self: "reinitialised")
+        assert repr(record) == "KsMesh(n=reinitialised, n_triangle=1, manifold='R2')"
+    finally:
+        prop.__init__(original)
+    assert repr(record) == "KsMesh(n=2, n_triangle=1, manifold='R2')"
+    assert mesh.KsMesh.n.__doc__ == "Number of vertices in the mesh."
