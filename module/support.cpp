@@ -78,7 +78,20 @@ Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept
 PyObject *first_dimension(PyObject *self, PyObject *field) noexcept
 {
     Ref value = get_attr(self, field);
-    return value ? shape_item(value.get(), 0).release() : nullptr;
+    if (!value) {
+        return nullptr;
+    }
+    if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
+        // len() of an exact ndarray is its shape[0], without building the
+        // shape tuple; a zero-dimensional array has no length, and its
+        // empty shape gives the IndexError below.
+        Py_ssize_t length = PyObject_Length(value.get());
+        if (length >= 0) {
+            return PyLong_FromSsize_t(length);
+        }
+        PyErr_Clear();
+    }
+    return shape_item(value.get(), 0).release();
 }
 
 bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept

@@ -4,9 +4,64 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace kestrin {
+
+namespace {
+
+// Writes `x` in fixed notation with four decimals, exactly as
+// format(x, ".4f") does: the exact binary value rounded half to even.
+// Returns the length written, or 0 for values it leaves to the general
+// conversion (infinities, NaN and magnitudes of 2**49 or more).
+size_t fixed_four_decimals(double x, char *out) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const bool negative = (bits >> 63) != 0;
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    // x = m * 2**e with an integer m below 2**53.
+    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    if (biased == 0x7ff || e > -4) {
+        return 0;  // not finite, or at least 2**49
+    }
+    // n = round_half_even(x * 10**4).  x * 10**4 = m * 625 * 2**(e + 4),
+    // where m * 625 < 2**63 and e + 4 <= 0: an exact integer shifted right.
+    const std::uint64_t product = m * 625;
+    const int shift = -(e + 4);
+    std::uint64_t n;
+    if (shift == 0) {
+        n = product;
+    }
+    else if (shift >= 64) {
+        n = 0;  // below one half
+    }
+    else {
+        const std::uint64_t remainder = product & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        n = product >> shift;
+        if (remainder > half || (remainder == half && (n & 1) != 0)) {
+            ++n;
+        }
+    }
+    char *p = out;
+    if (negative) {
+        *p++ = '-';
+    }
+    p = std::to_chars(p, out + 24, n / 10000).ptr;
+    *p++ = '.';
+    std::uint64_t decimals = n % 10000;
+    for (int i = 3; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + decimals % 10);
+        decimals /= 10;
+    }
+    return static_cast<size_t>(p + 4 - out);
+}
+
+}  // namespace
 
 TextBuilder::~TextBuilder()
 {
@@ -155,27 +210,21 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         failed_ = true;
         return *this;
     }
-    if (PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))) {
-        // Fixed notation with exact rounding, as float.__format__ gives for
-        // ".4f" (to_chars is specified to round like printf, which rounds
-        // the exact binary value, ties to even).
-        char digits[400];
-        auto written = std::to_chars(digits, digits + sizeof digits, PyFloat_AS_DOUBLE(value),
-                                     std::chars_format::fixed, 4);
-        if (written.ec == std::errc()) {
-            return literal(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
-        }
-    }
     if (PyFloat_CheckExact(value)) {
-        // Infinities and NaN, as float.__format__ writes them for ".4f".
-        char *digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 4, 0, nullptr);
-        if (digits == nullptr) {
+        char digits[32];
+        size_t length = fixed_four_decimals(PyFloat_AS_DOUBLE(value), digits);
+        if (length > 0) {
+            return literal(std::string_view(digits, length));
+        }
+        // The conversion float.__format__ itself makes, for the rest.
+        char *converted = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 4, 0, nullptr);
+        if (converted == nullptr) {
             PyErr_NoMemory();
             failed_ = true;
             return *this;
         }
-        literal(digits);
-        PyMem_Free(digits);
+        literal(converted);
+        PyMem_Free(converted);
         return *this;
     }
     return formatted(value, names.four_decimals_spec);

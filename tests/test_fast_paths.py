@@ -224,3 +224,25 @@ def test_a_property_given_another_getter_in_place_is_used(mesh):
         prop.__init__(original)
     assert repr(record) == "KsMesh(n=2, n_triangle=1, manifold='R2')"
     assert mesh.KsMesh.n.__doc__ == "Number of vertices in the mesh."
+
+
+# --- text forms -------------------------------------------------------------
+
+ties = st.builds(lambda k, p: k / 2**p, st.integers(-10**12, 10**12), st.integers(0, 30))
+
+
+@settings(max_examples=2000, deadline=None)
+@given(st.one_of(st.floats(width=64), ties, st.floats(-1e-3, 1e-3), st.floats(2.0**48, 2.0**50)))
+def test_four_decimal_form_is_pythons(mesh, value):
+    projection = np.empty((1, 1)).view(type("Matrix", (np.ndarray,), {"nnz": 1}))
+    ev = mesh.KsEvaluator([1], [1], projection, (value, -value), (0.0, 0.0), None, None)
+    assert ev.summary().splitlines()[2] == f"  X range: [{value:.4f}, {-value:.4f}]"
+
+
+@pytest.mark.parametrize("loc", [np.zeros((3, 2)), np.zeros(4), np.zeros((0, 2))])
+def test_lengths_of_arrays_are_their_first_dimension(impl, loc):
+    record = impl.KsMesh(loc, np.zeros((5, 3), dtype=np.int64))
+    assert record.n == loc.shape[0] and type(record.n) is int
+    record.loc = np.float64(1.0)
+    with pytest.raises(IndexError, match="tuple index out of range"):
+        record.n
