@@ -406,26 +406,47 @@ Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
 
 }  // namespace
 
+int reads_installed_property(PyObject *self, PyObject *name,
+                             const InstalledProperty &installed) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, name) != installed.property) {
+        return 0;
+    }
+    // A property is a data descriptor: neither the instance dictionary nor
+    // __getattr__ can come before it.  Its getter is looked at too, since
+    // property.__init__ can give an existing property another one.
+    Ref fget = get_attr(installed.property, names.fget);
+    if (!fget) {
+        return -1;
+    }
+    return fget.get() == reinterpret_cast<PyObject *>(installed.getter);
+}
+
 Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
                   MethodBody body) noexcept
 {
-    PyTypeObject *type = Py_TYPE(self);
-    if (installed.property != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(type, name) == installed.property) {
-        // A property is a data descriptor: neither the instance dictionary
-        // nor __getattr__ can come before it.  Its getter is looked at too,
-        // since property.__init__ can give an existing property another one.
-        Ref fget = get_attr(installed.property, names.fget);
-        if (!fget) {
-            return {};
-        }
-        if (fget.get() == reinterpret_cast<PyObject *>(installed.getter)) {
-            Function *getter = installed.getter;
-            PyObject *result = body(getter, &self);
-            return Ref::steal(getter->int_result ? int_result(result) : result);
-        }
+    int direct = reads_installed_property(self, name, installed);
+    if (direct < 0) {
+        return {};
     }
-    return get_attr(self, name);
+    if (direct == 0) {
+        return get_attr(self, name);
+    }
+    Function *getter = installed.getter;
+    PyObject *result = body(getter, &self);
+    return Ref::steal(getter->int_result ? int_result(result) : result);
+}
+
+bool is_plain_field(PyObject *self, PyObject *name) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    PyObject *attribute = _PyType_Lookup(type, name);
+    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_set == nullptr;
 }
 
 bool init_function_type() noexcept

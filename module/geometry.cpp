@@ -299,8 +299,16 @@ PyObject *mesh_bbox(Function *, PyObject *const *args) noexcept
         return opened < 0 ? nullptr : numpy_bbox(self);
     }
     // At least one row and two columns: the x and y reductions cannot fail,
-    // so reading dim first changes nothing a caller can see.
-    int third = has_third_axis(self);
+    // so reading dim first changes nothing a caller can see.  When dim is
+    // the class's own property and loc a plain field, dim would read this
+    // very two-dimensional loc again and give its number of columns.
+    int third = reads_installed_property(self, names.dim, dim_property);
+    if (third > 0 && is_plain_field(self, names.loc)) {
+        third = matrix.columns() >= 3;
+    }
+    else {
+        third = third < 0 ? -1 : has_third_axis(self);
+    }
     if (third < 0) {
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include "refs.hpp"
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -179,7 +180,7 @@ PyObject *int_result(PyObject *value) noexcept;
 // format anything, and `finish()` returns NULL with that exception.
 class TextBuilder {
 public:
-    TextBuilder() noexcept { ascii_.reserve(240); }
+    TextBuilder() noexcept = default;
     ~TextBuilder();
     TextBuilder(const TextBuilder &) = delete;
     TextBuilder &operator=(const TextBuilder &) = delete;
@@ -229,7 +230,40 @@ private:
         PyObject *str;  // owned
     };
 
-    std::string ascii_;
+    // The ASCII bytes: in the object itself while they fit, as every summary
+    // and repr does, on the heap beyond that.
+    class Ascii {
+    public:
+        void append(std::string_view text)
+        {
+            if (heap_.empty() && size_ + text.size() <= sizeof inline_) {
+                std::memcpy(inline_ + size_, text.data(), text.size());
+            }
+            else {
+                if (heap_.empty()) {
+                    heap_.assign(inline_, size_);
+                }
+                heap_.append(text);
+            }
+            size_ += text.size();
+        }
+        void shrink(size_t size) noexcept
+        {
+            size_ = size;
+            if (!heap_.empty()) {
+                heap_.resize(size);
+            }
+        }
+        size_t size() const noexcept { return size_; }
+        const char *data() const noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+
+    private:
+        char inline_[256];
+        size_t size_ = 0;
+        std::string heap_;
+    };
+
+    Ascii ascii_;
     std::vector<Insert> inserts_;
     Py_ssize_t insert_length_ = 0;
     Py_UCS4 max_char_ = 127;
@@ -302,6 +336,15 @@ PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject 
 // or NULL.
 Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
                   MethodBody body) noexcept;
+
+// Whether `self.<name>` is the recorded property with its recorded getter
+// (1), something else (0), or could not be told (-1, exception set).
+int reads_installed_property(PyObject *self, PyObject *name,
+                             const InstalledProperty &installed) noexcept;
+
+// Whether `self.<name>` is read from the instance dictionary, with no data
+// descriptor of the type and no custom attribute lookup in the way.
+bool is_plain_field(PyObject *self, PyObject *name) noexcept;
 
 // ---------------------------------------------------------------------------
 // The class recipe (recipe.cpp)

@@ -171,7 +171,7 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
         }
         if (!simple_plain(PyTuple_GET_ITEM(value, i))) {
             if (!out_of_memory_) {
-                ascii_.resize(mark);  // a huge int: let the tuple's own str do it
+                ascii_.shrink(mark);  // a huge int: let the tuple's own str do it
             }
             return false;
         }

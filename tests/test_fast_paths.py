@@ -246,3 +246,23 @@ def test_lengths_of_arrays_are_their_first_dimension(impl, loc):
     record.loc = np.float64(1.0)
     with pytest.raises(IndexError, match="tuple index out of range"):
         record.n
+
+
+def test_a_loc_property_is_read_again_for_dim(impl):
+    class Shifting(impl.KsMesh):
+        """loc has three columns on its first read, two afterwards."""
+
+        reads = 0
+
+        @property
+        def loc(self):
+            type(self).reads += 1
+            return np.ones((2, 3)) if type(self).reads == 1 else np.ones((2, 2))
+
+        @loc.setter
+        def loc(self, value):
+            pass
+
+    record = Shifting(np.zeros((2, 2)), np.zeros((0, 3), dtype=np.int64))
+    Shifting.reads = 0
+    assert list(record.bbox) == ["x", "y"]
