@@ -16,7 +16,7 @@ namespace {
 std::int64_t first_interpreter = -1;
 PyObject *module_record = nullptr;  // strong; cleared when the exec step fails
 
-// Copies `spec.<from>` into the module dictionary as `to`, when the spec has
+// Copies `spec.<from>` into the module dictionary as `to`, when the import spec has
 // it (and, unless `allow_none`, when it is not None).
 bool copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to,
                          bool allow_none) noexcept

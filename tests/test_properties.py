@@ -156,7 +156,7 @@ class Formatted(Hostile):
 
 
 class EchoSpec(Hostile):
-    """Formats as the format spec it was given, so the spec shows."""
+    """Formats as the format spec it was given, so that format spec shows."""
 
     def __format__(self, spec):
         return f"<{spec}|{self.parts[0]}>"
