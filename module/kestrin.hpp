@@ -41,14 +41,14 @@ namespace kestrin {
     X(max, "max") X(sum, "sum") X(to_dict, "to_dict") X(np, "np")              \
     X(field, "field") X(dataclass, "dataclass")                                \
     X(default_factory, "default_factory") X(default_, "default")              \
-    X(repr, "repr") X(self, "self") X(replace, "replace")                      \
+    X(repr, "repr") X(replace, "replace")                      \
     X(co_argcount, "co_argcount") X(co_varnames, "co_varnames")                \
-    X(co_nlocals, "co_nlocals") X(co_name, "co_name")                          \
+    X(co_nlocals, "co_nlocals")                          \
     X(co_qualname, "co_qualname") X(co_filename, "co_filename")                \
     X(dunder_module, "__module__") X(dunder_qualname, "__qualname__")          \
-    X(dunder_doc, "__doc__") X(dunder_annotations, "__annotations__")          \
+    X(dunder_annotations, "__annotations__")          \
     X(dunder_import, "__import__") X(dunder_file, "__file__") X(dunder_builtins, "__builtins__")                  \
-    X(dunder_name, "__name__") X(ret, "return") X(fget, "fget")                \
+    X(ret, "return") X(fget, "fget")                \
     X(get_figure, "get_figure") X(triplot, "triplot") X(plot, "plot")          \
     X(scatter, "scatter") X(legend, "legend") X(set_aspect, "set_aspect")      \
     X(set_title, "set_title") X(set_xlabel, "set_xlabel")                      \
