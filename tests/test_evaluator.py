@@ -7,6 +7,16 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from record_helpers import (
+    Boom,
+    RaisingFormat,
+    RaisingLen,
+    RaisingShape,
+    assert_fields_are,
+    assert_only_these_fail,
+    field_values,
+)
+
 FIELD_NAMES = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
 
 
@@ -70,23 +80,6 @@ DOCSTRING = (
 )
 
 
-def field_values(record):
-    return [getattr(record, name) for name in FIELD_NAMES]
-
-
-def assert_fields_are(record, originals):
-    """Every field still holds the very object it held before."""
-    for name, before, after in zip(FIELD_NAMES, originals, field_values(record)):
-        assert after is before, name
-
-
-def use(record, member):
-    if member == "repr":
-        return repr(record)
-    value = getattr(record, member)
-    return value() if member in ("to_dict", "summary") else value
-
-
 # ---------------------------------------------------------------- fields
 
 
@@ -110,7 +103,7 @@ class TestFields:
     def test_positional_construction_stores_each_object_as_passed(self, impl):
         values = [[1.0, 2.0], (3.0,), np.eye(2), [0, 1], (5, 6, 7), "dims", None]
         ev = impl.KsEvaluator(*values)
-        assert_fields_are(ev, values)
+        assert_fields_are(ev, FIELD_NAMES, values)
 
     @pytest.mark.parametrize(
         "count, missing",
@@ -232,9 +225,9 @@ class TestSummary:
 
     def test_summary_leaves_the_record_unchanged(self, impl):
         ev = make_evaluator(impl)
-        before = field_values(ev)
+        before = field_values(ev, FIELD_NAMES)
         ev.summary()
-        assert_fields_are(ev, before)
+        assert_fields_are(ev, FIELD_NAMES, before)
 
 
 class TestRepr:
@@ -280,51 +273,14 @@ FAILURES = [
 def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
     with pytest.raises(exc_type) as reference:
         operation()
-    ev = make_evaluator(impl, **overrides)
-    before = field_values(ev)
-    for member in failing:
+
+    def check(member, call):
         with pytest.raises(exc_type) as e:
-            use(ev, member)
+            call()
         assert type(e.value) is exc_type, member
         assert str(e.value) == str(reference.value), member
-    for member in ALL_MEMBERS:
-        if member not in failing:
-            use(ev, member)
-    assert_fields_are(ev, before)
 
-
-class Boom(Exception):
-    pass
-
-
-class RaisingLen:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        raise self.error
-
-
-class RaisingFormat:
-    def __init__(self, error):
-        self.error = error
-
-    def __format__(self, spec):
-        raise self.error
-
-    def __repr__(self):
-        return "RaisingFormat()"
-
-
-class RaisingShape:
-    nnz = 18
-
-    def __init__(self, error):
-        self.error = error
-
-    @property
-    def shape(self):
-        raise self.error
+    assert_only_these_fail(make_evaluator(impl, **overrides), FIELD_NAMES, ALL_MEMBERS, failing, check)
 
 
 @pytest.mark.parametrize(
@@ -340,17 +296,15 @@ class RaisingShape:
 )
 def test_errors_of_field_objects_propagate_unchanged(impl, field, make, failing):
     error = Boom(f"{field} refuses")
-    ev = make_evaluator(impl, **{field: make(error)})
-    before = field_values(ev)
-    for member in failing:
+
+    def check(member, call):
         with pytest.raises(Boom) as e:
-            use(ev, member)
+            call()
         assert e.value is error, member
         assert str(e.value) == f"{field} refuses"
-    for member in ALL_MEMBERS:
-        if member not in failing:
-            use(ev, member)
-    assert_fields_are(ev, before)
+
+    record = make_evaluator(impl, **{field: make(error)})
+    assert_only_these_fail(record, FIELD_NAMES, ALL_MEMBERS, failing, check)
 
 
 def test_repr_of_limits_does_not_format_their_items(impl):

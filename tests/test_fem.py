@@ -7,6 +7,16 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from record_helpers import (
+    Boom,
+    RaisingFormat,
+    RaisingLen,
+    RaisingShape,
+    assert_fields_are,
+    assert_only_these_fail,
+    field_values,
+)
+
 
 def csr_with_nnz(n, nnz):
     """An n x n CSR matrix with exactly ``nnz`` stored entries."""
@@ -66,23 +76,6 @@ DOCSTRING = (
 )
 
 
-def field_values(record):
-    return [getattr(record, name) for name in FIELD_NAMES]
-
-
-def assert_fields_are(record, originals):
-    """Every field still holds the very object it held before."""
-    for name, before, after in zip(FIELD_NAMES, originals, field_values(record)):
-        assert after is before, name
-
-
-def use(record, member):
-    if member == "repr":
-        return repr(record)
-    value = getattr(record, member)
-    return value() if member in ("to_dict", "summary") else value
-
-
 # ---------------------------------------------------------------- fields
 
 
@@ -112,7 +105,7 @@ class TestFields:
     def test_positional_construction_follows_field_order(self, impl):
         values = [object() for _ in FIELD_NAMES]
         fem = impl.KsFEM(*values)
-        assert_fields_are(fem, values)
+        assert_fields_are(fem, FIELD_NAMES, values)
 
     def test_values_are_stored_as_passed_without_conversion(self, impl):
         c0 = [0.5, 0.25, 0.25]  # a list stays a list
@@ -123,7 +116,7 @@ class TestFields:
         order = np.int64(1)
         g2 = sparse.csr_matrix((3, 3))
         fem = impl.KsFEM(c0, c1, g1, va, ta, order, g2)
-        assert_fields_are(fem, [c0, c1, g1, va, ta, order, g2])
+        assert_fields_are(fem, FIELD_NAMES, [c0, c1, g1, va, ta, order, g2])
         assert va.dtype == np.int32 and c1.dtype == np.float32
 
     @pytest.mark.parametrize(
@@ -266,9 +259,9 @@ class TestSummary:
 
     def test_summary_leaves_the_record_unchanged(self, impl):
         fem = make_fem(impl, g2=csr_with_nnz(3, 2))
-        before = field_values(fem)
+        before = field_values(fem, FIELD_NAMES)
         fem.summary()
-        assert_fields_are(fem, before)
+        assert_fields_are(fem, FIELD_NAMES, before)
 
 
 class TestRepr:
@@ -327,40 +320,14 @@ FAILURES = [
 def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
     with pytest.raises(exc_type) as reference:
         operation()
-    fem = make_fem(impl, **overrides)
-    before = field_values(fem)
-    for member in failing:
+
+    def check(member, call):
         with pytest.raises(exc_type) as e:
-            use(fem, member)
+            call()
         assert type(e.value) is exc_type, member
         assert str(e.value) == str(reference.value), member
-    for member in ALL_MEMBERS:
-        if member not in failing:
-            use(fem, member)
-    assert_fields_are(fem, before)
 
-
-class Boom(Exception):
-    pass
-
-
-class RaisingLen:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        raise self.error
-
-    def sum(self):
-        return 1.0
-
-
-class RaisingFormat:
-    def __init__(self, error):
-        self.error = error
-
-    def __format__(self, spec):
-        raise self.error
+    assert_only_these_fail(make_fem(impl, **overrides), FIELD_NAMES, ALL_MEMBERS, failing, check)
 
 
 class SumWithRaisingFormat:
@@ -372,17 +339,6 @@ class SumWithRaisingFormat:
 
     def sum(self):
         return RaisingFormat(self.error)
-
-
-class RaisingShape:
-    nnz = 4
-
-    def __init__(self, error):
-        self.error = error
-
-    @property
-    def shape(self):
-        raise self.error
 
 
 @pytest.mark.parametrize(
@@ -399,14 +355,12 @@ class RaisingShape:
 )
 def test_errors_of_field_objects_propagate_unchanged(impl, field, stand_in, failing):
     error = Boom(f"{field} refuses")
-    fem = make_fem(impl, **{field: stand_in(error)})
-    before = field_values(fem)
-    for member in failing:
+
+    def check(member, call):
         with pytest.raises(Boom) as e:
-            use(fem, member)
+            call()
         assert e.value is error, member
         assert str(e.value) == f"{field} refuses"
-    for member in ALL_MEMBERS:
-        if member not in failing:
-            use(fem, member)
-    assert_fields_are(fem, before)
+
+    record = make_fem(impl, **{field: stand_in(error)})
+    assert_only_these_fail(record, FIELD_NAMES, ALL_MEMBERS, failing, check)

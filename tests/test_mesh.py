@@ -9,24 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-
-def raised(action):
-    """The exception that ``action()`` raises (the reference error to compare with)."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - any error is the reference
-        return error
-    raise AssertionError("the reference action raised nothing")
-
-
-def square(impl, **fields):
-    """Four vertices, two triangles, five edges; x from 0 to 1, y from 0 to 2.5."""
-    return impl.KsMesh(
-        [[0, 0], [1, 0], [1, 2.5], [0, 2.5]],
-        [[0, 1, 2], [0, 2, 3]],
-        vv=[[0, 1], [1, 2], [2, 3], [3, 0], [0, 2]],
-        **fields,
-    )
+from record_helpers import raised, RecordingNumpy, square
 
 
 # --- fields and defaults ------------------------------------------------------
@@ -155,19 +138,6 @@ def test_arrays_of_other_dtypes_are_converted_into_new_arrays(impl):
     assert (loc.dtype, tv.dtype) == (np.float32, np.int32)
     mesh.tv[0, 0] = 9
     assert tv[0, 0] == 0
-
-
-class RecordingNumpy:
-    """Stands in for the module's ``np``: records asarray calls, returns a marker."""
-
-    int64 = object()
-
-    def __init__(self):
-        self.calls = []
-
-    def asarray(self, value, **kwargs):
-        self.calls.append((value, kwargs))
-        return ("converted", value)
 
 
 def test_post_init_converts_loc_then_tv_vv_tt_through_the_module_np(impl, monkeypatch):

@@ -3,24 +3,7 @@
 import numpy as np
 import pytest
 
-
-def raised(action):
-    """The exception that ``action()`` raises (the reference error to compare with)."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - any error is the reference
-        return error
-    raise AssertionError("the reference action raised nothing")
-
-
-def square(impl, **fields):
-    """Four vertices, two triangles, five edges; x from 0 to 1, y from 0 to 2.5."""
-    return impl.KsMesh(
-        [[0, 0], [1, 0], [1, 2.5], [0, 2.5]],
-        [[0, 1, 2], [0, 2, 3]],
-        vv=[[0, 1], [1, 2], [2, 3], [3, 0], [0, 2]],
-        **fields,
-    )
+from record_helpers import raised, square
 
 
 def segment(impl, **fields):

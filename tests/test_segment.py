@@ -3,14 +3,7 @@
 import numpy as np
 import pytest
 
-
-def raised(action):
-    """The exception that ``action()`` raises (the reference error to compare with)."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - any error is the reference
-        return error
-    raise AssertionError("the reference action raised nothing")
+from record_helpers import raised, RecordingNumpy
 
 
 class Tagged(np.ndarray):
@@ -171,19 +164,6 @@ def test_asarray_errors_propagate_from_construction(impl, loc, idx, reference):
     with pytest.raises(type(expected)) as info:
         impl.KsSegment(loc, idx)
     assert str(info.value) == str(expected)
-
-
-class RecordingNumpy:
-    """Stands in for the module's ``np``: records asarray calls, returns a marker."""
-
-    int64 = object()
-
-    def __init__(self):
-        self.calls = []
-
-    def asarray(self, value, **kwargs):
-        self.calls.append((value, kwargs))
-        return ("converted", value)
 
 
 def test_post_init_looks_up_np_in_the_module_namespace_at_call_time(impl, monkeypatch):
