@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <numeric>
@@ -78,17 +79,9 @@ struct Vec {
 }  // namespace avx2
 #pragma GCC pop_options
 
-void scan_contiguous_rows(const double *p, Py_ssize_t rows, int columns, Accumulator *acc) noexcept
-{
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) {
-        avx2::scan_contiguous_rows(p, rows, columns, acc);
-    }
-    else {
-        sse2::scan_contiguous_rows(p, rows, columns, acc);
-    }
-}
-#else
+#endif
+
+// Width 1: the portable kernel, on every processor.
 namespace portable {
 struct Vec {
     using T = double;
@@ -103,11 +96,62 @@ struct Vec {
 #include "extent_kernel.inc"
 }  // namespace portable
 
-void scan_contiguous_rows(const double *p, Py_ssize_t rows, int columns, Accumulator *acc) noexcept
+using Kernel = void (*)(const double *, Py_ssize_t, int, Accumulator *) noexcept;
+
+// The widest kernel the processor runs, unless the environment variable
+// KESTRIN_MESH_KERNEL names another one (for testing each kernel on any
+// host); chosen once, at import.
+Kernel kernel = nullptr;
+
+struct KernelEntry {
+    const char *name;
+    Kernel run;
+    bool available;
+};
+
+}  // namespace
+
+bool choose_scan_kernel() noexcept
 {
-    portable::scan_contiguous_rows(p, rows, columns, acc);
-}
+#if defined(__x86_64__) || defined(__i386__)
+    const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const KernelEntry kernels[] = {
+        {"avx2", avx2::scan_contiguous_rows, has_avx2},
+        {"sse2", sse2::scan_contiguous_rows, true},
+        {"portable", portable::scan_contiguous_rows, true},
+    };
+#else
+    const KernelEntry kernels[] = {
+        {"portable", portable::scan_contiguous_rows, true},
+    };
 #endif
+    const char *wanted = std::getenv("KESTRIN_MESH_KERNEL");
+    if (wanted == nullptr || *wanted == '\0') {
+        for (const KernelEntry &entry : kernels) {
+            if (entry.available) {
+                kernel = entry.run;
+                return true;
+            }
+        }
+    }
+    for (const KernelEntry &entry : kernels) {
+        if (std::strcmp(entry.name, wanted) == 0) {
+            if (!entry.available) {
+                PyErr_Format(PyExc_ImportError,
+                             "KESTRIN_MESH_KERNEL=%s: this processor cannot run that kernel",
+                             wanted);
+                return false;
+            }
+            kernel = entry.run;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "KESTRIN_MESH_KERNEL=%s names no kernel of this build",
+                 wanted);
+    return false;
+}
+
+namespace {
 
 // Whether the column holds zeros of both signs; only asked when an extreme
 // is a zero, where NumPy's result depends on the order of its reduction.
@@ -127,56 +171,48 @@ bool has_both_zeros(const char *p, Py_ssize_t rows, Py_ssize_t row_stride) noexc
     return false;
 }
 
-}  // namespace
+// A read-only view of an array's buffer, released when it goes out of scope.
+class BufferView {
+public:
+    BufferView() noexcept = default;
+    ~BufferView()
+    {
+        if (open_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
 
-Float64Matrix::~Float64Matrix()
-{
-    if (open_) {
-        PyBuffer_Release(&view_);
+    // False, with no exception, when the object cannot export a strided view.
+    bool open(PyObject *obj) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        open_ = true;
+        return true;
     }
-}
+    const Py_buffer &get() const noexcept { return view_; }
 
-int Float64Matrix::open(PyObject *obj) noexcept
-{
-    if (numpy_cache.ndarray == nullptr || Py_TYPE(obj) != numpy_cache.ndarray) {
-        return 0;
-    }
-    // The dtype is compared with NumPy's native float64 descriptor, so the
-    // buffer need not describe its format (which NumPy would build as text
-    // on every request).
-    Ref dtype = get_attr(obj, names.dtype);
-    if (!dtype) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (dtype.get() != numpy_cache.float64_dtype) {
-        return 0;
-    }
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES) < 0) {
-        // An array that cannot export itself takes NumPy's own path.
-        PyErr_Clear();
-        return 0;
-    }
-    open_ = true;
-    if (view_.ndim != 2 || view_.itemsize != 8 || view_.shape[0] < 1 || view_.shape[1] < 2 ||
-        view_.strides == nullptr) {
-        return 0;
-    }
-    return 1;
-}
+private:
+    Py_buffer view_{};
+    bool open_ = false;
+};
 
-void Float64Matrix::column_ranges(int count, Range *out) const noexcept
+// The ranges of the first `count` columns of a view of rows of doubles.
+void column_ranges(const Py_buffer &view, int count, ColumnRange *out) noexcept
 {
-    const char *base = static_cast<const char *>(view_.buf);
-    const Py_ssize_t rows = view_.shape[0];
-    const Py_ssize_t row_stride = view_.strides[0];
-    const Py_ssize_t column_stride = view_.strides[1];
+    const char *base = static_cast<const char *>(view.buf);
+    const Py_ssize_t rows = view.shape[0];
+    const Py_ssize_t columns = view.shape[1];
+    const Py_ssize_t row_stride = view.strides[0];
+    const Py_ssize_t column_stride = view.strides[1];
     Accumulator acc[4];
-    const Py_ssize_t columns = view_.shape[1];
     if (column_stride == 8 && row_stride == 8 * columns && columns <= 4 &&
         reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
-        scan_contiguous_rows(reinterpret_cast<const double *>(base), rows,
-                             static_cast<int>(columns), acc);
+        kernel(reinterpret_cast<const double *>(base), rows, static_cast<int>(columns), acc);
     }
     else {
         scan_strided(base, rows, row_stride, column_stride, count, acc);
@@ -189,6 +225,39 @@ void Float64Matrix::column_ranges(int count, Range *out) const noexcept
         }
         out[k] = {a.min, a.max, ask};
     }
+}
+
+}  // namespace
+
+Py_ssize_t scan_coordinate_ranges(PyObject *obj, ColumnRange out[3]) noexcept
+{
+    if (kernel == nullptr || numpy_cache.ndarray == nullptr ||
+        Py_TYPE(obj) != numpy_cache.ndarray) {
+        return 0;
+    }
+    // The dtype is compared with NumPy's native float64 descriptor, so the
+    // buffer need not describe its format (which NumPy would build as text
+    // on every request).  An exact ndarray's dtype is a C getter.
+    Ref dtype = get_attr(obj, names.dtype);
+    if (!dtype) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (dtype.get() != numpy_cache.float64_dtype) {
+        return 0;
+    }
+    BufferView view;
+    if (!view.open(obj)) {
+        return 0;  // an array that cannot export itself takes NumPy's own path
+    }
+    const Py_buffer &v = view.get();
+    if (v.ndim != 2 || v.itemsize != 8 || v.shape[0] < 1 || v.shape[1] < 2 ||
+        v.strides == nullptr) {
+        return 0;
+    }
+    const Py_ssize_t columns = v.shape[1];
+    column_ranges(v, columns >= 3 ? 3 : 2, out);
+    return columns;
 }
 
 }  // namespace kestrin

@@ -108,20 +108,25 @@ KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t narg
     return true;
 }
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) noexcept
+// Runs the body of `fn` on bound arguments.  The function holds itself for
+// the whole call, as a Python function's frame does: code that the body runs
+// may drop every other reference to it (a property given another getter
+// while its old one runs), and the body still reads the function's globals,
+// defaults and flags afterwards.
+PyObject *call_body(Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) noexcept
 {
-    Function *fn = reinterpret_cast<Function *>(callable);
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
     const MethodSpec &spec = *fn->spec;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (KS_UNLIKELY(fn->globals == nullptr)) {
         // Only a function taken apart by the garbage collector gets here.
         PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", spec.name);
         return nullptr;
     }
     // A record can contain itself (a mesh in its own segment list), and the
-    // calls between its methods make no Python frames of their own.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    // calls between its methods make no Python frames of their own: both the
+    // interpreter's recursion limit and the native stack bound them.
+    if (!enter_native_frame() || Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
     PyObject *result;
@@ -134,6 +139,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     }
     Py_LeaveRecursiveCall();
     return fn->int_result ? int_result(result) : result;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept
+{
+    return call_body(reinterpret_cast<Function *>(callable), args, PyVectorcall_NARGS(nargsf),
+                     kwnames);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +437,7 @@ int reads_installed_property(PyObject *self, PyObject *name,
 }
 
 Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
-                  MethodBody body) noexcept
+                  MethodBody) noexcept
 {
     int direct = reads_installed_property(self, name, installed);
     if (direct < 0) {
@@ -434,9 +446,8 @@ Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &insta
     if (direct == 0) {
         return get_attr(self, name);
     }
-    Function *getter = installed.getter;
-    PyObject *result = body(getter, &self);
-    return Ref::steal(getter->int_result ? int_result(result) : result);
+    // What the property's __get__ would do: call its getter with `self`.
+    return Ref::steal(call_body(installed.getter, &self, 1, nullptr));
 }
 
 bool is_plain_field(PyObject *self, PyObject *name) noexcept
@@ -445,8 +456,11 @@ bool is_plain_field(PyObject *self, PyObject *name) noexcept
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
+    // No descriptor at all: a data descriptor would come before the instance
+    // dictionary, and a non-data one would run when the dictionary lacks
+    // the name.  A plain class attribute (a field's default) is fine.
     PyObject *attribute = _PyType_Lookup(type, name);
-    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_set == nullptr;
+    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
 }
 
 bool init_function_type() noexcept

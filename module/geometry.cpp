@@ -276,7 +276,7 @@ PyObject *numpy_bbox(PyObject *self) noexcept
 
 // The (minimum, maximum) pair of one scanned column; NumPy decides where the
 // scan cannot (NaN, or zeros of both signs at an extreme).
-Ref scanned_pair(PyObject *loc, int k, const Float64Matrix::Range &range) noexcept
+Ref scanned_pair(PyObject *loc, int k, const ColumnRange &range) noexcept
 {
     if (range.ask_numpy) {
         Ref low = column_extreme(loc, k, names.min);
@@ -286,47 +286,52 @@ Ref scanned_pair(PyObject *loc, int k, const Float64Matrix::Range &range) noexce
     return float_pair(range.min, range.max);
 }
 
+// Whether one scan of self.loc may stand for the bounding box's NumPy
+// reductions: the type's attribute lookup is the generic one, `loc` is a
+// plain field and `dim` is the class's own property with its own getter.
+// Then reading self.loc and self.dim runs no code of the record's, and dim
+// is the number of columns of that same loc.  Deciding this looks names up
+// on the type, which can itself run Python code (a namespace key of a str
+// subclass is compared by its __eq__), so it is done before the array is
+// read and opened.  1, 0, or -1 with an exception set.
+int bbox_scan_applies(PyObject *self) noexcept
+{
+    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    int own_dim = reads_installed_property(self, names.dim, dim_property);
+    if (own_dim <= 0) {
+        return own_dim;
+    }
+    return is_plain_field(self, names.loc);
+}
+
 PyObject *mesh_bbox(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
+    int applies = bbox_scan_applies(self);
+    if (applies <= 0) {
+        return applies < 0 ? nullptr : numpy_bbox(self);
+    }
     Ref loc = get_attr(self, names.loc);
     if (!loc) {
         return nullptr;
     }
-    Float64Matrix matrix;
-    int opened = matrix.open(loc.get());
-    if (opened <= 0) {
-        return opened < 0 ? nullptr : numpy_bbox(self);
+    ColumnRange ranges[3];
+    Py_ssize_t columns = scan_coordinate_ranges(loc.get(), ranges);
+    if (columns <= 0) {
+        // Not a float64 matrix with rows: NumPy's reductions, and its errors.
+        return columns < 0 ? nullptr : numpy_bbox(self);
     }
-    // At least one row and two columns: the x and y reductions cannot fail,
-    // so reading dim first changes nothing a caller can see.  When dim is
-    // the class's own property and loc a plain field, dim would read this
-    // very two-dimensional loc again and give its number of columns.
-    int third = reads_installed_property(self, names.dim, dim_property);
-    if (third > 0 && is_plain_field(self, names.loc)) {
-        third = matrix.columns() >= 3;
-    }
-    else {
-        third = third < 0 ? -1 : has_third_axis(self);
-    }
-    if (third < 0) {
-        return nullptr;
-    }
-    const int scanned = third && matrix.columns() >= 3 ? 3 : 2;
-    Float64Matrix::Range ranges[3];
-    matrix.column_ranges(scanned, ranges);
+    // With at least one row and two columns the x and y reductions cannot
+    // fail, and dim is the number of columns: "z" for three or more.
+    const int axes = columns >= 3 ? 3 : 2;
     Ref result = new_dict(3);
     if (!result) {
         return nullptr;
     }
-    for (int k = 0; k < scanned; ++k) {
+    for (int k = 0; k < axes; ++k) {
         if (!set_axis(result.get(), k, scanned_pair(loc.get(), k, ranges[k]))) {
-            return nullptr;
-        }
-    }
-    if (third && scanned == 2) {
-        // A dim of 3 or more without a third column: NumPy's indexing error.
-        if (!set_axis(result.get(), 2, numpy_column_range(self, 2))) {
             return nullptr;
         }
     }

@@ -167,6 +167,10 @@ Ref import_from(PyObject *module, PyObject *name) noexcept;
 Ref import_module(PyObject *name, PyObject *globals, PyObject *locals,
                   PyObject *fromlist) noexcept;
 
+// False with RecursionError set when the native stack of the running thread
+// is too deep for another call into a method body (stack_guard.cpp).
+bool enter_native_frame() noexcept;
+
 // The integer result rule: None and exact ints pass unchanged, other numbers
 // become int(value), anything else is a TypeError.  Steals `value`.
 PyObject *int_result(PyObject *value) noexcept;
@@ -399,37 +403,27 @@ extern const MethodSpec mesh_plot;
 // Parameter lists shared by the tables.
 inline constexpr const char *self_only[] = {"self"};
 
-// A read-only view of an exact NumPy float64 matrix through the buffer
-// protocol, for the one-pass bounding box (extent.cpp).
-class Float64Matrix {
-public:
-    Float64Matrix() noexcept = default;
-    ~Float64Matrix();
-    Float64Matrix(const Float64Matrix &) = delete;
-    Float64Matrix &operator=(const Float64Matrix &) = delete;
-
-    // Opens `obj` when it is an exact numpy.ndarray of native float64 with
-    // two dimensions, at least one row and at least two columns.  Returns 1
-    // when open, 0 when `obj` does not qualify (no exception) and -1 with an
-    // exception set.
-    int open(PyObject *obj) noexcept;
-
-    Py_ssize_t rows() const noexcept { return view_.shape[0]; }
-    Py_ssize_t columns() const noexcept { return view_.shape[1]; }
-
-    struct Range {
-        double min;
-        double max;
-        // The column holds a NaN, or zeros of both signs at an extreme,
-        // where NumPy's reductions decide the result themselves.
-        bool ask_numpy;
-    };
-    // The ranges of the first `count` (2 or 3) columns in one pass.
-    void column_ranges(int count, Range *out) const noexcept;
-
-private:
-    Py_buffer view_{};
-    bool open_ = false;
+// The range of one coordinate column from the one-pass scan (extent.cpp).
+struct ColumnRange {
+    double min;
+    double max;
+    // The column holds a NaN, or zeros of both signs at an extreme, where
+    // NumPy's reductions decide the result themselves.
+    bool ask_numpy;
 };
+
+// Scans the first two or three columns of `obj` in one pass, when it is an
+// exact numpy.ndarray of native float64 with two dimensions, at least one
+// row and at least two columns: the ranges of min(columns, 3) columns go to
+// `out`.  The view of the array's buffer is taken and released inside this
+// call, which runs no Python code while it holds the view.  Returns the
+// number of columns, 0 when `obj` does not qualify (no exception), or -1
+// with an exception set.
+Py_ssize_t scan_coordinate_ranges(PyObject *obj, ColumnRange out[3]) noexcept;
+
+// Forces the portable scan instead of the processor's widest one, read from
+// the environment at import (extent.cpp).  False with an exception set when
+// the variable names no kernel this build has.
+bool choose_scan_kernel() noexcept;
 
 }  // namespace kestrin

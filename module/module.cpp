@@ -71,46 +71,49 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
     return module.release();
 }
 
-// The running interpreter's major and minor version, read from
-// `sys.version_info` (so that it can be replaced for a test), or from the
-// library's own version when sys has none.
-bool running_version(long *major, long *minor) noexcept
+// The running interpreter's major and minor version numbers, the first two
+// entries of `sys.version_info` (so that a test can replace it), or of the
+// library's own version when sys has none.  The entries are kept as the
+// objects they are: they are compared and written as Python would.
+bool running_version(Ref *major, Ref *minor) noexcept
 {
     PyObject *info = PySys_GetObject("version_info");  // borrowed
     if (info == nullptr) {
-        *major = (Py_Version >> 24) & 0xff;
-        *minor = (Py_Version >> 16) & 0xff;
-        return true;
+        *major = Ref::steal(PyLong_FromLong((Py_Version >> 24) & 0xff));
+        *minor = *major ? Ref::steal(PyLong_FromLong((Py_Version >> 16) & 0xff)) : Ref{};
+        return bool(*minor);
     }
     Ref keep = Ref::borrow(info);
-    Ref first = get_index(info, 0);
-    Ref second = first ? get_index(info, 1) : Ref{};
-    if (!second) {
-        return false;
-    }
-    *major = PyLong_AsLong(first.get());
-    if (*major == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    *minor = PyLong_AsLong(second.get());
-    return !(*minor == -1 && PyErr_Occurred());
+    *major = get_index(info, 0);
+    *minor = *major ? get_index(info, 1) : Ref{};
+    return bool(*minor);
+}
+
+// `value == number`; -1 with an exception set.
+int equals_number(PyObject *value, long number) noexcept
+{
+    Ref expected = Ref::steal(PyLong_FromLong(number));
+    return expected ? PyObject_RichCompareBool(value, expected.get(), Py_EQ) : -1;
 }
 
 bool check_version() noexcept
 {
-    long major = 0, minor = 0;
+    Ref major, minor;
     if (!running_version(&major, &minor)) {
         return false;
     }
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
-        return true;
+    int same = equals_number(major.get(), PY_MAJOR_VERSION);
+    if (same > 0) {
+        same = equals_number(minor.get(), PY_MINOR_VERSION);
+    }
+    if (same != 0) {
+        return same > 0;
     }
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime "
-                            "version %d.%d",
+                            "version %S.%S",
                             PY_MAJOR_VERSION, PY_MINOR_VERSION, "vorlane.kestrin.mesh",
-                            "does not match", static_cast<int>(major),
-                            static_cast<int>(minor)) == 0;
+                            "does not match", major.get(), minor.get()) == 0;
 }
 
 // `from <module> import <names...>`, binding each name in `globals`.
@@ -196,7 +199,8 @@ int module_exec(PyObject *module) noexcept
         return -1;
     }
     module_record = Py_NewRef(module);
-    if (!init_constants() || !init_function_type() || !check_version() || !run_body(module)) {
+    if (!init_constants() || !init_function_type() || !choose_scan_kernel() || !check_version() ||
+        !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
         forget_installed_properties();
         Py_CLEAR(module_record);

@@ -97,3 +97,36 @@ class RaisingShape:
     @property
     def shape(self):
         raise self.error
+
+
+def run_child(code, *, env=None, timeout=300):
+    """Runs ``code`` in a fresh interpreter with the tests folder importable;
+    fails, with the exit status or signal and the tail of standard error,
+    unless it exits normally.  Returns its standard output."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    from pathlib import Path
+
+    child_env = dict(os.environ)
+    tests = str(Path(__file__).resolve().parent)
+    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [tests, child_env.get("PYTHONPATH")]))
+    child_env.update(env or {})
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env,
+        timeout=timeout,
+    )
+    if result.returncode != 0:
+        status = (
+            f"killed by {signal.Signals(-result.returncode).name}"
+            if result.returncode < 0
+            else f"exit status {result.returncode}"
+        )
+        tail = "\n".join(result.stderr.splitlines()[-30:])
+        raise AssertionError(f"child process {status}; standard error ends:\n{tail}")
+    return result.stdout

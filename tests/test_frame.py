@@ -212,6 +212,27 @@ def test_version_mismatch_warns_once_and_import_succeeds(tmp_path, version, warn
     assert_output(result, warning_line + "['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n")
 
 
+@pytest.mark.parametrize(
+    "version, runtime",
+    [((3, 2**31), "3.2147483648"), ((2**32 + 3, 11), "4294967299.11"), ((3, -1), "3.-1")],
+    ids=["minor-beyond-c-int", "major-beyond-c-long", "negative-minor"],
+)
+def test_version_entries_are_compared_and_written_as_python_does(tmp_path, version, runtime):
+    built = "%d.%d" % sys.version_info[:2]
+    result = run_python(VERSION_SCRIPT.format(version=version), tmp_path)
+    assert_output(
+        result,
+        f"RuntimeWarning compile time Python version {built} of module 'vorlane.kestrin.mesh'"
+        f" does not match runtime version {runtime}\n['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n",
+    )
+
+
+def test_version_entries_equal_to_the_built_numbers_pass_whatever_their_type(tmp_path):
+    major, minor = sys.version_info[:2]
+    result = run_python(VERSION_SCRIPT.format(version=(float(major), minor, 0, "final", 0)), tmp_path)
+    assert_output(result, "['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n")
+
+
 def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(tmp_path):
     result = run_python(
         """

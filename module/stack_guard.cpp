@@ -1,0 +1,74 @@
+// A guard on the depth of the native stack.  The records' methods call each
+// other, and user code, through C frames that the interpreter's recursion
+// limit does not measure: with a raised limit, a record that contains itself
+// would run out of C stack long before the limit stopped it.  The guard
+// compares the current frame with the bounds of the running thread's stack,
+// so it holds whatever the recursion limit and whatever the thread's stack
+// size.
+#include "kestrin.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace kestrin {
+
+namespace {
+
+// Room kept free below the guard: what a method body and the library code it
+// calls (NumPy, formatting, the interpreter's own frames) may use after the
+// last check.  A quarter of the stack, between 64 KiB and 1 MiB, but never
+// more than half of a small thread's stack.
+constexpr std::uintptr_t min_margin = 64 * 1024;
+constexpr std::uintptr_t max_margin = 1024 * 1024;
+
+// Frames below this address are too deep; 0 until the thread's first call.
+thread_local std::uintptr_t stack_floor = 0;
+
+std::uintptr_t current_frame() noexcept
+{
+    // The frame address, not the address of a local: under AddressSanitizer
+    // locals may live on a separate fake stack.
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+std::uintptr_t find_floor() noexcept
+{
+    const std::uintptr_t here = current_frame();
+    void *base = nullptr;
+    size_t size = 0;
+    pthread_attr_t attributes;
+    bool known = false;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        known = pthread_attr_getstack(&attributes, &base, &size) == 0 && size > 0;
+        pthread_attr_destroy(&attributes);
+    }
+    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(base);
+    if (!known || here < low || here - low > size) {
+        // Bounds unknown (or not this stack): allow 256 KiB below the first
+        // frame seen, which every thread the interpreter starts has.
+        return here > 256 * 1024 ? here - 256 * 1024 : 1;
+    }
+    std::uintptr_t margin = std::clamp<std::uintptr_t>(size / 4, min_margin, max_margin);
+    margin = std::min<std::uintptr_t>(margin, size / 2);
+    return low + margin;
+}
+
+}  // namespace
+
+bool enter_native_frame() noexcept
+{
+    std::uintptr_t floor = stack_floor;
+    if (KS_UNLIKELY(floor == 0)) {
+        floor = stack_floor = find_floor();
+    }
+    if (KS_LIKELY(current_frame() >= floor)) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    return false;
+}
+
+}  // namespace kestrin
