@@ -1,8 +1,10 @@
 """The type stub ``mesh.pyi`` shipped beside the extension module.
 
-The stub is read as text and compared with the live classes (field
-annotations, defaults, members, docstrings), checked against the module by
-``mypy.stubtest``, and used by ``mypy --strict`` on two small files:
+The stub is written by ``tools/make_stub.py`` from the built module and must
+be exactly what the script writes now.  It is also read as text and compared
+with the live classes (field annotations, defaults, members, docstrings),
+checked against the module by ``mypy.stubtest``, and used by
+``mypy --strict`` on two small files:
 ``typing/usage.py`` (typed use that must pass, also run for real) and
 ``typing/misuse.py`` (lines that must be rejected, each with its error).
 """
@@ -20,6 +22,7 @@ import types
 import pytest
 
 TYPING_DIR = pathlib.Path(__file__).resolve().parent / "typing"
+MAKE_STUB = pathlib.Path(__file__).resolve().parents[1] / "tools" / "make_stub.py"
 USAGE = TYPING_DIR / "usage.py"
 MISUSE = TYPING_DIR / "misuse.py"
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
@@ -159,7 +162,40 @@ def marker_matches(marker, message):
     return re.fullmatch(pattern, message) is not None
 
 
+@pytest.fixture(scope="module")
+def make_stub():
+    """tools/make_stub.py, loaded as a module."""
+    spec = importlib.util.spec_from_file_location("make_stub", MAKE_STUB)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 # ---------------------------------------------------------------- the stub file
+
+
+def test_committed_stub_is_what_the_generator_writes_from_the_module(mesh, make_stub):
+    committed = make_stub.STUB.read_text(encoding="utf-8")
+    assert make_stub.generate(mesh) == committed, "the stub is stale: run tools/make_stub.py"
+
+
+def test_generator_check_mode_passes_a_current_stub_and_shows_a_stale_one(mesh, make_stub, tmp_path):
+    stub = tmp_path / "mesh.pyi"
+    current = make_stub.generate(mesh)
+    stub.write_text(current, encoding="utf-8")
+    result = run([str(MAKE_STUB), "--check", "--output", str(stub)], tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+    stale = current.replace('manifold: str = "R2"', 'manifold: str = "R3"', 1)
+    assert stale != current
+    stub.write_text(stale, encoding="utf-8")
+    result = run([str(MAKE_STUB), "--check", "--output", str(stub)], tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    diff = result.stdout.splitlines()
+    changed = [line for line in diff if line[:1] in "+-" and line[:3] not in ("+++", "---")]
+    assert changed == ['-    manifold: str = "R3"', '+    manifold: str = "R2"']
+    assert "is stale" in result.stderr
+    assert stub.read_text(encoding="utf-8") == stale
 
 
 def test_stub_and_typed_marker_sit_beside_the_module():
