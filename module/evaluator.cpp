@@ -138,7 +138,7 @@ constexpr const char evaluator_doc[] =
     "        Grid point locations, shape (n_grid_points, 2).\n"
     "    ";
 
-const FieldSpec evaluator_fields[] = {
+const FieldDef evaluator_fields[] = {
     {"x", "np.ndarray"},
     {"y", "np.ndarray"},
     {"proj_A", "sparse.csr_matrix"},
@@ -150,29 +150,29 @@ const FieldSpec evaluator_fields[] = {
 
 constexpr const char *summary_locals[] = {"lines"};
 
-const MethodSpec evaluator_n_grid_spec = {"n_grid", MemberKind::property,
+const MethodDef evaluator_n_grid_def = {"n_grid", MemberKind::property,
                                           "Total number of grid points.", "int",
                                           evaluator_n_grid, self_only, {}};
-const MethodSpec evaluator_shape_spec = {"shape", MemberKind::property, "Grid shape (nx, ny).",
+const MethodDef evaluator_shape_def = {"shape", MemberKind::property, "Grid shape (nx, ny).",
                                          "Tuple[int, int]", evaluator_shape, self_only, {},
                                          nullptr, &shape_property};
-const MethodSpec evaluator_to_dict_spec = {"to_dict", MemberKind::method,
+const MethodDef evaluator_to_dict_def = {"to_dict", MemberKind::method,
                                            "Convert to dictionary representation.",
                                            "Dict[str, Any]", evaluator_to_dict, self_only, {}};
-const MethodSpec evaluator_summary_spec = {"summary", MemberKind::method,
+const MethodDef evaluator_summary_def = {"summary", MemberKind::method,
                                            "Return a summary string of the evaluator.", "str",
                                            evaluator_summary, self_only, summary_locals};
-const MethodSpec evaluator_repr_spec = {
+const MethodDef evaluator_repr_def = {
     "__repr__", MemberKind::method, nullptr, "str", evaluator_repr, self_only, {}};
 
-const MethodSpec *const evaluator_members[] = {
-    &evaluator_n_grid_spec,  &evaluator_shape_spec, &evaluator_to_dict_spec,
-    &evaluator_summary_spec, &evaluator_repr_spec,
+const MethodDef *const evaluator_members[] = {
+    &evaluator_n_grid_def,  &evaluator_shape_def, &evaluator_to_dict_def,
+    &evaluator_summary_def, &evaluator_repr_def,
 };
 
 }  // namespace
 
-const ClassSpec evaluator_class = {"KsEvaluator", evaluator_doc, evaluator_fields,
+const ClassDef evaluator_class = {"KsEvaluator", evaluator_doc, evaluator_fields,
                                    evaluator_members};
 
 }  // namespace kestrin

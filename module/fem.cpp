@@ -130,7 +130,7 @@ constexpr const char fem_doc[] =
     "        FEM order used for computation.\n"
     "    ";
 
-const FieldSpec fem_fields[] = {
+const FieldDef fem_fields[] = {
     {"c0", "np.ndarray"},
     {"c1", "sparse.csr_matrix"},
     {"g1", "sparse.csr_matrix"},
@@ -143,26 +143,26 @@ const FieldSpec fem_fields[] = {
 constexpr const char *summary_locals[] = {"lines"};
 constexpr const char *to_dict_locals[] = {"result"};
 
-const MethodSpec fem_n_spec = {
+const MethodDef fem_n_def = {
     "n", MemberKind::property, "Number of mesh vertices.", "int", fem_n, self_only, {}, nullptr, &n_property};
-const MethodSpec fem_n_triangle_spec = {"n_triangle", MemberKind::property,
+const MethodDef fem_n_triangle_def = {"n_triangle", MemberKind::property,
                                         "Number of triangles.", "int", fem_n_triangle,
                                         self_only, {}, nullptr, &n_triangle_property};
-const MethodSpec fem_to_dict_spec = {"to_dict", MemberKind::method,
+const MethodDef fem_to_dict_def = {"to_dict", MemberKind::method,
                                      "Convert to dictionary representation.", "Dict[str, Any]",
                                      fem_to_dict, self_only, to_dict_locals};
-const MethodSpec fem_summary_spec = {"summary", MemberKind::method,
+const MethodDef fem_summary_def = {"summary", MemberKind::method,
                                      "Return a summary string of the FEM matrices.", "str",
                                      fem_summary, self_only, summary_locals};
-const MethodSpec fem_repr_spec = {
+const MethodDef fem_repr_def = {
     "__repr__", MemberKind::method, nullptr, "str", fem_repr, self_only, {}};
 
-const MethodSpec *const fem_members[] = {
-    &fem_n_spec, &fem_n_triangle_spec, &fem_to_dict_spec, &fem_summary_spec, &fem_repr_spec,
+const MethodDef *const fem_members[] = {
+    &fem_n_def, &fem_n_triangle_def, &fem_to_dict_def, &fem_summary_def, &fem_repr_def,
 };
 
 }  // namespace
 
-const ClassSpec fem_class = {"KsFEM", fem_doc, fem_fields, fem_members};
+const ClassDef fem_class = {"KsFEM", fem_doc, fem_fields, fem_members};
 
 }  // namespace kestrin

@@ -66,8 +66,8 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
 KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames, PyObject **bound) noexcept
 {
-    const char *name = fn->spec->name;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(fn->spec->params.size());
+    const char *name = fn->def->name;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(fn->def->params.size());
     const Py_ssize_t ndefaults = fn->defaults != nullptr ? PyTuple_GET_SIZE(fn->defaults) : 0;
     const Py_ssize_t required = count - ndefaults;
     if (nargs > count) {
@@ -117,10 +117,10 @@ PyObject *call_body(Function *fn, PyObject *const *args, Py_ssize_t nargs,
                     PyObject *kwnames) noexcept
 {
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
-    const MethodSpec &spec = *fn->spec;
+    const MethodDef &def = *fn->def;
     if (KS_UNLIKELY(fn->globals == nullptr)) {
         // Only a function taken apart by the garbage collector gets here.
-        PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", spec.name);
+        PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", def.name);
         return nullptr;
     }
     // A record can contain itself (a mesh in its own segment list), and the
@@ -130,12 +130,12 @@ PyObject *call_body(Function *fn, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     }
     PyObject *result;
-    if (KS_LIKELY(kwnames == nullptr && nargs == static_cast<Py_ssize_t>(spec.params.size()))) {
-        result = spec.body(fn, args);
+    if (KS_LIKELY(kwnames == nullptr && nargs == static_cast<Py_ssize_t>(def.params.size()))) {
+        result = def.body(fn, args);
     }
     else {
         PyObject *bound[max_params];
-        result = bind(fn, args, nargs, kwnames, bound) ? spec.body(fn, bound) : nullptr;
+        result = bind(fn, args, nargs, kwnames, bound) ? def.body(fn, bound) : nullptr;
     }
     Py_LeaveRecursiveCall();
     return fn->int_result ? int_result(result) : result;
@@ -314,7 +314,7 @@ PyObject *get_objclass(PyObject *self, void *)
 PyObject *function_reduce(PyObject *self, PyObject *)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    if (fn->spec->kind != MemberKind::property || fn->globals == nullptr) {
+    if (fn->def->kind != MemberKind::property || fn->globals == nullptr) {
         return Py_NewRef(fn->qualname);
     }
     Ref parts = Ref::steal(PyUnicode_RPartition(fn->qualname, names.dot));
@@ -395,11 +395,11 @@ Ref name_tuple(std::span<const char *const> a, std::span<const char *const> b) n
 
 // A code object that describes the function to introspection: its name,
 // qualified name, parameters and local names.  It is never run.
-Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
+Ref make_code(const MethodDef &def, PyObject *qualname, PyObject *params,
               PyObject *filename) noexcept
 {
-    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", spec.name, 1)));
-    Ref varnames = name_tuple(spec.params, spec.locals);
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", def.name, 1)));
+    Ref varnames = name_tuple(def.params, def.locals);
     if (!code || !varnames) {
         return {};
     }
@@ -493,36 +493,36 @@ bool init_function_type() noexcept
     return true;
 }
 
-PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
+PyObject *new_function(const MethodDef &def, const char *class_name, PyObject *globals,
                        PyObject *filename) noexcept
 {
-    if (static_cast<Py_ssize_t>(spec.params.size()) > max_params) {
+    if (static_cast<Py_ssize_t>(def.params.size()) > max_params) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return nullptr;
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, spec.name));
-    Ref doc = spec.doc != nullptr ? Ref::steal(PyUnicode_FromString(spec.doc))
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
+    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc))
                                   : Ref::borrow(Py_None);
     Ref annotations = Ref::steal(PyDict_New());
-    Ref params = name_tuple(spec.params, {});
+    Ref params = name_tuple(def.params, {});
     if (!name || !qualname || !doc || !annotations || !params) {
         return nullptr;
     }
-    if (spec.returns != nullptr) {
-        Ref returns = Ref::steal(PyUnicode_FromString(spec.returns));
+    if (def.returns != nullptr) {
+        Ref returns = Ref::steal(PyUnicode_FromString(def.returns));
         if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
             return nullptr;
         }
     }
     Ref defaults;
-    if (spec.defaults != nullptr) {
-        defaults = Ref::steal(spec.defaults());
+    if (def.defaults != nullptr) {
+        defaults = Ref::steal(def.defaults());
         if (!defaults) {
             return nullptr;
         }
     }
-    Ref code = make_code(spec, qualname.get(), params.get(), filename);
+    Ref code = make_code(def, qualname.get(), params.get(), filename);
     if (!code) {
         return nullptr;
     }
@@ -531,7 +531,7 @@ PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject 
         return nullptr;
     }
     fn->vectorcall = function_vectorcall;
-    fn->spec = &spec;
+    fn->def = &def;
     fn->name = name.release();
     fn->qualname = qualname.release();
     fn->module = Py_NewRef(names.module_name);
@@ -544,7 +544,7 @@ PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject 
     fn->params = params.release();
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
-    fn->int_result = spec.returns != nullptr && std::strcmp(spec.returns, "int") == 0;
+    fn->int_result = def.returns != nullptr && std::strcmp(def.returns, "int") == 0;
     PyObject_GC_Track(fn);
     return reinterpret_cast<PyObject *>(fn);
 }

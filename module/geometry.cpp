@@ -503,7 +503,7 @@ constexpr const char segment_doc[] =
     "        Coordinate reference system.\n"
     "    ";
 
-const FieldSpec segment_fields[] = {
+const FieldDef segment_fields[] = {
     {"loc", "np.ndarray"},
     {"idx", "np.ndarray"},
     {"is_bnd", "bool", Default::true_value},
@@ -511,23 +511,23 @@ const FieldSpec segment_fields[] = {
     {"crs", "Optional[str]", Default::none_value},
 };
 
-const MethodSpec segment_post_init_spec = {
+const MethodDef segment_post_init_def = {
     "__post_init__", MemberKind::method, nullptr, "None", segment_post_init, self_only, {}};
-const MethodSpec segment_n_vertices_spec = {"n_vertices", MemberKind::property,
+const MethodDef segment_n_vertices_def = {"n_vertices", MemberKind::property,
                                             "Number of vertices in the segment.", "int",
                                             segment_n_vertices, self_only, {}};
-const MethodSpec segment_n_edges_spec = {"n_edges", MemberKind::property,
+const MethodDef segment_n_edges_def = {"n_edges", MemberKind::property,
                                          "Number of edges in the segment.", "int",
                                          segment_n_edges, self_only, {}};
-const MethodSpec segment_to_dict_spec = {"to_dict", MemberKind::method,
+const MethodDef segment_to_dict_def = {"to_dict", MemberKind::method,
                                          "Convert to dictionary representation.",
                                          "Dict[str, Any]", segment_to_dict, self_only, {}};
 
-const MethodSpec *const segment_members[] = {
-    &segment_post_init_spec,
-    &segment_n_vertices_spec,
-    &segment_n_edges_spec,
-    &segment_to_dict_spec,
+const MethodDef *const segment_members[] = {
+    &segment_post_init_def,
+    &segment_n_vertices_def,
+    &segment_n_edges_def,
+    &segment_to_dict_def,
 };
 
 constexpr const char mesh_doc[] =
@@ -557,16 +557,16 @@ constexpr const char mesh_doc[] =
     "    ";
 
 // The anonymous default factories of vv and tt.
-const MethodSpec mesh_default_vv_spec = {
+const MethodDef mesh_default_vv_def = {
     "<lambda>", MemberKind::method, nullptr, nullptr, mesh_default_vv, {}, {}};
-const MethodSpec mesh_default_tt_spec = {
+const MethodDef mesh_default_tt_def = {
     "<lambda>", MemberKind::method, nullptr, nullptr, mesh_default_tt, {}, {}};
 
-const FieldSpec mesh_fields[] = {
+const FieldDef mesh_fields[] = {
     {"loc", "np.ndarray"},
     {"tv", "np.ndarray"},
-    {"vv", "np.ndarray", Default::factory, nullptr, 0, &mesh_default_vv_spec},
-    {"tt", "np.ndarray", Default::factory, nullptr, 0, &mesh_default_tt_spec},
+    {"vv", "np.ndarray", Default::factory, nullptr, 0, &mesh_default_vv_def},
+    {"tt", "np.ndarray", Default::factory, nullptr, 0, &mesh_default_tt_def},
     {"segm_bnd", "List[KsSegment]", Default::list_factory},
     {"segm_int", "List[KsSegment]", Default::list_factory},
     {"manifold", "str", Default::text, "R2"},
@@ -578,40 +578,40 @@ const FieldSpec mesh_fields[] = {
 constexpr const char *summary_locals[] = {"lines", "bbox"};
 constexpr const char *bbox_locals[] = {"result"};
 
-const MethodSpec mesh_post_init_spec = {
+const MethodDef mesh_post_init_def = {
     "__post_init__", MemberKind::method, nullptr, "None", mesh_post_init, self_only, {}};
-const MethodSpec mesh_n_spec = {"n", MemberKind::property, "Number of vertices in the mesh.",
+const MethodDef mesh_n_def = {"n", MemberKind::property, "Number of vertices in the mesh.",
                                 "int", mesh_n, self_only, {}, nullptr, &n_property};
-const MethodSpec mesh_n_triangle_spec = {"n_triangle", MemberKind::property,
+const MethodDef mesh_n_triangle_def = {"n_triangle", MemberKind::property,
                                          "Number of triangles in the mesh.", "int",
                                          mesh_n_triangle, self_only, {}, nullptr, &n_triangle_property};
-const MethodSpec mesh_n_edge_spec = {"n_edge", MemberKind::property,
+const MethodDef mesh_n_edge_def = {"n_edge", MemberKind::property,
                                      "Number of edges in the mesh.", "int", mesh_n_edge,
                                      self_only, {}, nullptr, &n_edge_property};
-const MethodSpec mesh_dim_spec = {"dim", MemberKind::property, "Coordinate dimension (2 or 3).",
+const MethodDef mesh_dim_def = {"dim", MemberKind::property, "Coordinate dimension (2 or 3).",
                                   "int", mesh_dim, self_only, {}, nullptr, &dim_property};
-const MethodSpec mesh_bbox_spec = {"bbox", MemberKind::property, "Bounding box of the mesh.",
+const MethodDef mesh_bbox_def = {"bbox", MemberKind::property, "Bounding box of the mesh.",
                                    "Dict[str, Tuple[float, float]]", mesh_bbox, self_only,
                                    bbox_locals, nullptr, &bbox_property};
-const MethodSpec mesh_to_dict_spec = {"to_dict", MemberKind::method,
+const MethodDef mesh_to_dict_def = {"to_dict", MemberKind::method,
                                       "Convert mesh to dictionary representation.",
                                       "Dict[str, Any]", mesh_to_dict, self_only, {}};
-const MethodSpec mesh_summary_spec = {"summary", MemberKind::method,
+const MethodDef mesh_summary_def = {"summary", MemberKind::method,
                                       "Return a summary string of the mesh.", "str",
                                       mesh_summary, self_only, summary_locals};
-const MethodSpec mesh_repr_spec = {
+const MethodDef mesh_repr_def = {
     "__repr__", MemberKind::method, nullptr, "str", mesh_repr, self_only, {}};
 
-const MethodSpec *const mesh_members[] = {
-    &mesh_post_init_spec, &mesh_n_spec,       &mesh_n_triangle_spec,
-    &mesh_n_edge_spec,    &mesh_dim_spec,     &mesh_bbox_spec,
-    &mesh_to_dict_spec,   &mesh_summary_spec, &mesh_plot,
-    &mesh_repr_spec,
+const MethodDef *const mesh_members[] = {
+    &mesh_post_init_def, &mesh_n_def,       &mesh_n_triangle_def,
+    &mesh_n_edge_def,    &mesh_dim_def,     &mesh_bbox_def,
+    &mesh_to_dict_def,   &mesh_summary_def, &mesh_plot,
+    &mesh_repr_def,
 };
 
 }  // namespace
 
-const ClassSpec segment_class = {"KsSegment", segment_doc, segment_fields, segment_members};
-const ClassSpec mesh_class = {"KsMesh", mesh_doc, mesh_fields, mesh_members};
+const ClassDef segment_class = {"KsSegment", segment_doc, segment_fields, segment_members};
+const ClassDef mesh_class = {"KsMesh", mesh_doc, mesh_fields, mesh_members};
 
 }  // namespace kestrin

@@ -58,8 +58,8 @@ namespace kestrin {
     X(zorder, "zorder") X(edgecolor, "edgecolor") X(label, "label")            \
     X(fontsize, "fontsize") X(fontweight, "fontweight")                        \
     X(pyplot, "pyplot") X(Triangulation, "Triangulation")                      \
-    X(empty_text, "") X(dot, ".") X(four_decimals_spec, ".4f")                 \
-    X(grouped_spec, ",")                                                       \
+    X(empty_text, "") X(dot, ".") X(four_decimals_format, ".4f")                 \
+    X(grouped_format, ",")                                                       \
     X(module_name, "vorlane.kestrin.mesh")
 
 struct Names {
@@ -210,8 +210,8 @@ public:
     }
     // format(value, ".4f")
     TextBuilder &four_decimals(PyObject *value) noexcept;
-    // format(value, spec) for a str `spec`.
-    TextBuilder &formatted(PyObject *value, PyObject *spec) noexcept;
+    // format(value, format) for a str `format`.
+    TextBuilder &formatted(PyObject *value, PyObject *format) noexcept;
     // A str object (stolen); NULL stops the builder.
     TextBuilder &text(Ref str) noexcept;
 
@@ -294,7 +294,7 @@ struct InstalledProperty {
 };
 
 // One function of the module, as the class tables describe it.
-struct MethodSpec {
+struct MethodDef {
     const char *name;      // bare name; also the name in argument errors
     MemberKind kind;
     const char *doc;       // docstring, or nullptr for None
@@ -309,7 +309,7 @@ struct MethodSpec {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const MethodSpec *spec;  // static table entry; never freed
+    const MethodDef *def;  // static table entry; never freed
     PyObject *name;          // __name__ (str)
     PyObject *qualname;      // __qualname__ (str)
     PyObject *module;        // __module__
@@ -328,9 +328,9 @@ struct Function {
 // Creates the function type once per process; false with an exception set.
 bool init_function_type() noexcept;
 
-// A new function object for `spec`, known as "<class_name>.<spec.name>",
+// A new function object for `def`, known as "<class_name>.<def.name>",
 // whose globals are `globals`.  New reference or NULL.
-PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
+PyObject *new_function(const MethodDef &def, const char *class_name, PyObject *globals,
                        PyObject *filename) noexcept;
 
 // `self.<name>` for a property of the record classes.  When the attribute
@@ -357,33 +357,33 @@ enum class Default {
     required,      // no default
     true_value,    // True
     none_value,    // None
-    text,          // the str in FieldSpec::text
-    integer,       // the int in FieldSpec::integer
-    factory,       // field(default_factory=<the function in FieldSpec::factory>)
+    text,          // the str in FieldDef::text
+    integer,       // the int in FieldDef::integer
+    factory,       // field(default_factory=<the function in FieldDef::factory>)
     list_factory,  // field(default_factory=list)
     dict_factory,  // field(default_factory=dict)
     hidden_none,   // field(default=None, repr=False)
 };
 
-struct FieldSpec {
+struct FieldDef {
     const char *name;
     const char *annotation;
     Default kind = Default::required;
     const char *text = nullptr;
     long integer = 0;
-    const MethodSpec *factory = nullptr;
+    const MethodDef *factory = nullptr;
 };
 
-struct ClassSpec {
+struct ClassDef {
     const char *name;
     const char *doc;
-    std::span<const FieldSpec> fields;
-    std::span<const MethodSpec *const> members;  // in namespace order
+    std::span<const FieldDef> fields;
+    std::span<const MethodDef *const> members;  // in namespace order
 };
 
-// Builds the class of `spec` in the module dictionary `globals` and binds it
+// Builds the class of `def` in the module dictionary `globals` and binds it
 // there under its name.  False with an exception set on failure.
-bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept;
+bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noexcept;
 
 // Lets go of the properties recorded while building classes, after a failed
 // import, so that nothing of the half-built module stays alive.
@@ -392,13 +392,13 @@ void forget_installed_properties() noexcept;
 // ---------------------------------------------------------------------------
 // The records
 
-extern const ClassSpec segment_class;    // geometry.cpp
-extern const ClassSpec mesh_class;       // geometry.cpp
-extern const ClassSpec evaluator_class;  // evaluator.cpp
-extern const ClassSpec fem_class;        // fem.cpp
+extern const ClassDef segment_class;    // geometry.cpp
+extern const ClassDef mesh_class;       // geometry.cpp
+extern const ClassDef evaluator_class;  // evaluator.cpp
+extern const ClassDef fem_class;        // fem.cpp
 
 // KsMesh.plot (plot.cpp)
-extern const MethodSpec mesh_plot;
+extern const MethodDef mesh_plot;
 
 // Parameter lists shared by the tables.
 inline constexpr const char *self_only[] = {"self"};

@@ -179,7 +179,7 @@ bool run_body(PyObject *module) noexcept
     }
     Ref file = Ref::borrow(filename != nullptr && PyUnicode_Check(filename) ? filename
                                                                            : names.module_name);
-    for (const ClassSpec *spec : {&segment_class, &mesh_class, &evaluator_class, &fem_class}) {
+    for (const ClassDef *spec : {&segment_class, &mesh_class, &evaluator_class, &fem_class}) {
         if (!build_class(*spec, globals, file.get())) {
             return false;
         }

@@ -131,12 +131,12 @@ Ref statistics_line(PyObject *self) noexcept
 {
     TextBuilder text;
     Ref n = get_attr(self, names.n);
-    text.formatted(n.get(), names.grouped_spec).literal(" vertices, ");
+    text.formatted(n.get(), names.grouped_format).literal(" vertices, ");
     if (!text.ok()) {
         return {};
     }
     Ref n_triangle = get_attr(self, names.n_triangle);
-    text.formatted(n_triangle.get(), names.grouped_spec).literal(" triangles");
+    text.formatted(n_triangle.get(), names.grouped_format).literal(" triangles");
     return Ref::steal(text.finish());
 }
 
@@ -358,7 +358,7 @@ constexpr const char plot_doc[] =
     "        ";
 static_assert(sizeof(plot_doc) - 1 == 1175);
 
-const MethodSpec mesh_plot = {
+const MethodDef mesh_plot = {
     "plot", MemberKind::method, plot_doc, nullptr, mesh_plot_body, plot_params, plot_locals,
     plot_defaults,
 };

@@ -28,20 +28,20 @@ Ref call_field(PyObject *globals, std::span<PyObject *const> keywords,
 }
 
 // The default of one field as it is stored in the class namespace.
-Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *globals,
+Ref make_default(const FieldDef &def, const char *class_name, PyObject *globals,
                  PyObject *filename) noexcept
 {
-    switch (spec.kind) {
+    switch (def.kind) {
     case Default::true_value:
         return Ref::borrow(Py_True);
     case Default::none_value:
         return Ref::borrow(Py_None);
     case Default::text:
-        return Ref::steal(PyUnicode_FromString(spec.text));
+        return Ref::steal(PyUnicode_FromString(def.text));
     case Default::integer:
-        return Ref::steal(PyLong_FromLong(spec.integer));
+        return Ref::steal(PyLong_FromLong(def.integer));
     case Default::factory: {
-        Ref factory = Ref::steal(new_function(*spec.factory, class_name, globals, filename));
+        Ref factory = Ref::steal(new_function(*def.factory, class_name, globals, filename));
         if (!factory) {
             return {};
         }
@@ -52,7 +52,7 @@ Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *global
     case Default::list_factory:
     case Default::dict_factory: {
         PyObject *const keys[] = {names.default_factory};
-        PyObject *const values[] = {spec.kind == Default::list_factory
+        PyObject *const values[] = {def.kind == Default::list_factory
                                         ? reinterpret_cast<PyObject *>(&PyList_Type)
                                         : reinterpret_cast<PyObject *>(&PyDict_Type)};
         return call_field(globals, keys, values);
@@ -112,9 +112,9 @@ void forget_installed_properties() noexcept
     installed_count = 0;
 }
 
-bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept
+bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noexcept
 {
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref ns = Ref::steal(PyDict_New());
     if (!name || !ns) {
         return false;
@@ -122,7 +122,7 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     // 1. Module, qualified name and docstring.
     if (PyDict_SetItem(ns.get(), names.dunder_module, names.module_name) < 0 ||
         PyDict_SetItem(ns.get(), names.dunder_qualname, name.get()) < 0 ||
-        !set_text(ns.get(), "__doc__", spec.doc)) {
+        !set_text(ns.get(), "__doc__", def.doc)) {
         return false;
     }
     // 2. The annotations, as the strings of the source.
@@ -130,7 +130,7 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     if (!annotations) {
         return false;
     }
-    for (const FieldSpec &field : spec.fields) {
+    for (const FieldDef &field : def.fields) {
         if (!set_text(annotations.get(), field.name, field.annotation)) {
             return false;
         }
@@ -139,18 +139,18 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
         return false;
     }
     // 3. The defaults, in field order.
-    for (const FieldSpec &field : spec.fields) {
+    for (const FieldDef &field : def.fields) {
         if (field.kind == Default::required) {
             continue;
         }
-        Ref value = make_default(field, spec.name, globals, filename);
+        Ref value = make_default(field, def.name, globals, filename);
         if (!value || PyDict_SetItemString(ns.get(), field.name, value.get()) < 0) {
             return false;
         }
     }
     // 4. The members in source order; read-only attributes become properties.
-    for (const MethodSpec *member : spec.members) {
-        Ref function = Ref::steal(new_function(*member, spec.name, globals, filename));
+    for (const MethodDef *member : def.members) {
+        Ref function = Ref::steal(new_function(*member, def.name, globals, filename));
         if (function && member->kind == MemberKind::property) {
             Ref property = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), function.get()));

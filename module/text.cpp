@@ -120,13 +120,13 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
     return *this;
 }
 
-TextBuilder &TextBuilder::formatted(PyObject *value, PyObject *spec) noexcept
+TextBuilder &TextBuilder::formatted(PyObject *value, PyObject *format) noexcept
 {
     if (failed_ || value == nullptr) {
         failed_ = true;
         return *this;
     }
-    return text(Ref::steal(PyObject_Format(value, spec)));
+    return text(Ref::steal(PyObject_Format(value, format)));
 }
 
 bool TextBuilder::simple_plain(PyObject *value) noexcept
@@ -227,7 +227,7 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         PyMem_Free(converted);
         return *this;
     }
-    return formatted(value, names.four_decimals_spec);
+    return formatted(value, names.four_decimals_format);
 }
 
 PyObject *TextBuilder::finish() noexcept
