@@ -51,8 +51,7 @@ bool already_converted(PyObject *np, PyObject *asarray, PyObject *dtype, PyObjec
         PyErr_Clear();
         return false;
     }
-    return current.get() ==
-           (type == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype);
+    return current.get() == (type == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype);
 }
 
 // The dtype argument: `float`, or `np.int64` with `np` read afresh (see
@@ -85,8 +84,8 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     }
     else {
         PyObject *call_args[] = {value.get(), dtype.get()};
-        result = Ref::steal(
-            PyObject_Vectorcall(asarray.get(), call_args, 1, constants.dtype_kwnames));
+        result =
+            Ref::steal(PyObject_Vectorcall(asarray.get(), call_args, 1, constants.dtype_kwnames));
     }
     return result && PyObject_SetAttr(self, field, result.get()) == 0;
 }

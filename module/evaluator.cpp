@@ -71,8 +71,8 @@ Ref evaluator_to_dict(Function *, PyObject *const *args) noexcept
     if (!result) {
         return {};
     }
-    for (PyObject *name : {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims,
-                           names.lattice_loc}) {
+    for (PyObject *name :
+         {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims, names.lattice_loc}) {
         if (!copy_attribute(result.get(), self, name)) {
             return {};
         }
@@ -146,15 +146,11 @@ constexpr FieldDef evaluator_fields[] = {
 
 constexpr const char *summary_locals[] = {"lines"};
 
-constexpr MethodDef evaluator_n_grid_def = {
+constexpr MethodDef evaluator_n_grid_def = int_property({
     .name = "n_grid",
-    .kind = MemberKind::property,
     .doc = "Total number of grid points.",
-    .returns = "int",
-    .int_result = true,
     .body = evaluator_n_grid,
-    .params = self_only,
-};
+});
 constexpr MethodDef evaluator_shape_def = {
     .name = "shape",
     .kind = MemberKind::property,

@@ -149,8 +149,7 @@ bool choose_scan_kernel() noexcept
             return true;
         }
     }
-    PyErr_Format(PyExc_ImportError, "KESTRIN_MESH_KERNEL=%s names no kernel of this build",
-                 wanted);
+    PyErr_Format(PyExc_ImportError, "KESTRIN_MESH_KERNEL=%s names no kernel of this build", wanted);
     return false;
 }
 

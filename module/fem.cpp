@@ -128,35 +128,25 @@ constexpr FieldDef fem_fields[] = {
     {.name = "g1", .annotation = "sparse.csr_matrix"},
     {.name = "va", .annotation = "np.ndarray"},
     {.name = "ta", .annotation = "np.ndarray"},
-    {.name = "order", .annotation = "int", .default_kind = Default::integer, .integer = 2},
-    {.name = "g2",
-     .annotation = "Optional[sparse.csr_matrix]",
-     .default_kind = Default::none_value},
+    {.name = "order", .annotation = "int", .default_value = constant::integer(2)},
+    {.name = "g2", .annotation = "Optional[sparse.csr_matrix]", .default_value = constant::none()},
 };
 
 constexpr const char *summary_locals[] = {"lines"};
 constexpr const char *to_dict_locals[] = {"result"};
 
-constexpr MethodDef fem_n_def = {
+constexpr MethodDef fem_n_def = int_property({
     .name = "n",
-    .kind = MemberKind::property,
     .doc = "Number of mesh vertices.",
-    .returns = "int",
-    .int_result = true,
     .body = fem_n,
-    .params = self_only,
     .installed = &n_property,
-};
-constexpr MethodDef fem_n_triangle_def = {
+});
+constexpr MethodDef fem_n_triangle_def = int_property({
     .name = "n_triangle",
-    .kind = MemberKind::property,
     .doc = "Number of triangles.",
-    .returns = "int",
-    .int_result = true,
     .body = fem_n_triangle,
-    .params = self_only,
     .installed = &n_triangle_property,
-};
+});
 constexpr MethodDef fem_to_dict_def = {
     .name = "to_dict",
     .doc = "Convert to dictionary representation.",

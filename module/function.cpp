@@ -34,7 +34,7 @@ constexpr Py_ssize_t max_params = 16;
 // Argument checking
 
 [[gnu::noinline]] void count_error(const char *name, const char *bound, Py_ssize_t expected,
-                             Py_ssize_t given) noexcept
+                                   Py_ssize_t given) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  name, bound, expected, expected == 1 ? "" : "s", given);
@@ -47,8 +47,7 @@ constexpr Py_ssize_t max_params = 16;
 
 [[gnu::noinline]] void repeated_keyword(const char *name, PyObject *key) noexcept
 {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name,
-                 key);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
 }
 
 // Index of the parameter called `key`, or -1.
@@ -72,7 +71,7 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
 // arguments, then the keyword arguments, then the defaults.  False with a
 // TypeError set when the call does not fit the parameters.
 [[gnu::noinline]] bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, PyObject **bound) noexcept
+                            PyObject *kwnames, PyObject **bound) noexcept
 {
     const char *name = fn->def->name;
     const Py_ssize_t count = static_cast<Py_ssize_t>(fn->def->params.size());
@@ -133,8 +132,8 @@ Ref int_result(Ref value) noexcept
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept
 {
-    return call_function(reinterpret_cast<Function *>(callable), args,
-                         PyVectorcall_NARGS(nargsf), kwnames)
+    return call_function(reinterpret_cast<Function *>(callable), args, PyVectorcall_NARGS(nargsf),
+                         kwnames)
         .release();
 }
 
@@ -394,9 +393,8 @@ Ref make_code(const MethodDef &def, PyObject *qualname, PyObject *params,
     Ref replace = get_attr(code.get(), names.replace);
     Ref argcount = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(params)));
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    Ref kwnames =
-        Ref::steal(PyTuple_Pack(5, names.co_argcount, names.co_nlocals, names.co_varnames,
-                                names.co_qualname, names.co_filename));
+    Ref kwnames = Ref::steal(PyTuple_Pack(5, names.co_argcount, names.co_nlocals, names.co_varnames,
+                                          names.co_qualname, names.co_filename));
     if (!replace || !argcount || !nlocals || !kwnames) {
         return {};
     }
@@ -425,8 +423,7 @@ bool check_def(const MethodDef &def) noexcept
     }
     const bool annotated_int = def.returns != nullptr && std::string_view(def.returns) == "int";
     if (def.int_result != annotated_int) {
-        PyErr_Format(PyExc_SystemError, "%s(): int_result disagrees with its annotation",
-                     def.name);
+        PyErr_Format(PyExc_SystemError, "%s(): int_result disagrees with its annotation", def.name);
         return false;
     }
     return true;
@@ -474,8 +471,7 @@ Ref make_defaults(const MethodDef &def) noexcept
 // may drop every other reference to it (a property given another getter
 // while its old one runs), and the body still reads the function's globals,
 // defaults and flags afterwards.
-Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                  PyObject *kwnames) noexcept
+Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
     const MethodDef &def = *fn->def;
@@ -543,8 +539,7 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
     }
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
-    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc))
-                                 : Ref::borrow(Py_None);
+    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
     Ref annotations = make_annotations(def);
     Ref params = local_names(def, false);
     if (!name || !qualname || !doc || !annotations || !params) {

@@ -43,9 +43,19 @@ struct MethodDef {
 // The parameters of a method that takes only `self`.
 inline constexpr Param self_only[] = {{.name = "self"}};
 
+// `def` as a read-only property of `self` annotated "int", under the integer
+// result rule: the counts of the records.
+constexpr MethodDef int_property(MethodDef def)
+{
+    def.kind = MemberKind::property;
+    def.returns = "int";
+    def.int_result = true;
+    def.params = self_only;
+    return def;
+}
+
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodDef *def;   // static table entry; never freed
     PyObject *name;         // __name__ (str)
     PyObject *qualname;     // __qualname__ (str)

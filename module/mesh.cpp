@@ -423,18 +423,18 @@ constexpr FieldDef mesh_fields[] = {
     {.name = "tv", .annotation = "np.ndarray"},
     {.name = "vv",
      .annotation = "np.ndarray",
-     .default_kind = Default::factory,
+     .field_call = FieldCall::factory,
      .factory = &mesh_default_vv_def},
     {.name = "tt",
      .annotation = "np.ndarray",
-     .default_kind = Default::factory,
+     .field_call = FieldCall::factory,
      .factory = &mesh_default_tt_def},
-    {.name = "segm_bnd", .annotation = "List[KsSegment]", .default_kind = Default::list_factory},
-    {.name = "segm_int", .annotation = "List[KsSegment]", .default_kind = Default::list_factory},
-    {.name = "manifold", .annotation = "str", .default_kind = Default::text, .text = "R2"},
-    {.name = "crs", .annotation = "Optional[str]", .default_kind = Default::none_value},
-    {.name = "meta", .annotation = "Dict[str, Any]", .default_kind = Default::dict_factory},
-    {.name = "_r_mesh", .annotation = "Any", .default_kind = Default::hidden_none},
+    {.name = "segm_bnd", .annotation = "List[KsSegment]", .field_call = FieldCall::list_factory},
+    {.name = "segm_int", .annotation = "List[KsSegment]", .field_call = FieldCall::list_factory},
+    {.name = "manifold", .annotation = "str", .default_value = constant::text("R2")},
+    {.name = "crs", .annotation = "Optional[str]", .default_value = constant::none()},
+    {.name = "meta", .annotation = "Dict[str, Any]", .field_call = FieldCall::dict_factory},
+    {.name = "_r_mesh", .annotation = "Any", .field_call = FieldCall::hidden_none},
 };
 
 constexpr const char *summary_locals[] = {"lines", "bbox"};
@@ -446,46 +446,30 @@ constexpr MethodDef mesh_post_init_def = {
     .body = mesh_post_init,
     .params = self_only,
 };
-constexpr MethodDef mesh_n_def = {
+constexpr MethodDef mesh_n_def = int_property({
     .name = "n",
-    .kind = MemberKind::property,
     .doc = "Number of vertices in the mesh.",
-    .returns = "int",
-    .int_result = true,
     .body = mesh_n,
-    .params = self_only,
     .installed = &n_property,
-};
-constexpr MethodDef mesh_n_triangle_def = {
+});
+constexpr MethodDef mesh_n_triangle_def = int_property({
     .name = "n_triangle",
-    .kind = MemberKind::property,
     .doc = "Number of triangles in the mesh.",
-    .returns = "int",
-    .int_result = true,
     .body = mesh_n_triangle,
-    .params = self_only,
     .installed = &n_triangle_property,
-};
-constexpr MethodDef mesh_n_edge_def = {
+});
+constexpr MethodDef mesh_n_edge_def = int_property({
     .name = "n_edge",
-    .kind = MemberKind::property,
     .doc = "Number of edges in the mesh.",
-    .returns = "int",
-    .int_result = true,
     .body = mesh_n_edge,
-    .params = self_only,
     .installed = &n_edge_property,
-};
-constexpr MethodDef mesh_dim_def = {
+});
+constexpr MethodDef mesh_dim_def = int_property({
     .name = "dim",
-    .kind = MemberKind::property,
     .doc = "Coordinate dimension (2 or 3).",
-    .returns = "int",
-    .int_result = true,
     .body = mesh_dim,
-    .params = self_only,
     .installed = &dim_property,
-};
+});
 constexpr MethodDef mesh_bbox_def = {
     .name = "bbox",
     .kind = MemberKind::property,
@@ -519,9 +503,8 @@ constexpr MethodDef mesh_repr_def = {
 };
 
 constexpr const MethodDef *mesh_members[] = {
-    &mesh_post_init_def, &mesh_n_def,       &mesh_n_triangle_def, &mesh_n_edge_def,
-    &mesh_dim_def,       &mesh_bbox_def,    &mesh_to_dict_def,    &mesh_summary_def,
-    &mesh_plot,          &mesh_repr_def,
+    &mesh_post_init_def, &mesh_n_def,       &mesh_n_triangle_def, &mesh_n_edge_def, &mesh_dim_def,
+    &mesh_bbox_def,      &mesh_to_dict_def, &mesh_summary_def,    &mesh_plot,       &mesh_repr_def,
 };
 
 }  // namespace

@@ -182,7 +182,7 @@ bool run_body(PyObject *module) noexcept
         return false;
     }
     Ref file = Ref::borrow(filename != nullptr && PyUnicode_Check(filename) ? filename
-                                                                           : names.module_name);
+                                                                            : names.module_name);
     for (const ClassDef *record : {&segment_class, &mesh_class, &evaluator_class, &fem_class}) {
         if (!build_class(*record, globals, file.get())) {
             return false;

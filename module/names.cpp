@@ -60,8 +60,7 @@ bool init_shared_objects() noexcept
     for (int k = 0; k < 3; ++k) {
         if (constants.column_key[k] == nullptr) {
             Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-            constants.column_key[k] =
-                all_rows ? Py_BuildValue("(Oi)", all_rows.get(), k) : nullptr;
+            constants.column_key[k] = all_rows ? Py_BuildValue("(Oi)", all_rows.get(), k) : nullptr;
             if (constants.column_key[k] == nullptr) {
                 return false;
             }

@@ -126,7 +126,8 @@ Ref call(PyObject *name, const std::array<PyObject *, N> &args, size_t positiona
 // `first, second = value`, with the interpreter's unpacking errors.
 bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
 {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == 2) {
+    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
+        PySequence_Fast_GET_SIZE(value) == 2) {
         *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
         *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
         return true;
@@ -182,8 +183,8 @@ struct Plot {
 bool import_matplotlib(Plot &p) noexcept
 {
     const PlotConstants &k = plot_constants;
-    p.plt = import_module(k.pyplot_module, p.globals, nullptr, nullptr)
-                .then(import_from, names.pyplot);
+    p.plt =
+        import_module(k.pyplot_module, p.globals, nullptr, nullptr).then(import_from, names.pyplot);
     if (!p.plt) {
         return false;
     }
@@ -230,11 +231,11 @@ bool draw_mesh(const Plot &p) noexcept
     }
     Ref vx = loc_column(self, 0);
     Ref vy = vx ? loc_column(self, 1) : Ref{};
-    return vy && call<7>(names.plot,
-                         {p.ax.get(), vx.get(), vy.get(), k.circle_marker,
-                          p.arg(param("vertex_color")), p.arg(param("vertex_size")),
-                          p.arg(param("vertex_alpha"))},
-                         4, k.vertex_keywords);
+    return vy &&
+           call<7>(names.plot,
+                   {p.ax.get(), vx.get(), vy.get(), k.circle_marker, p.arg(param("vertex_color")),
+                    p.arg(param("vertex_size")), p.arg(param("vertex_alpha"))},
+                   4, k.vertex_keywords);
 }
 
 // if locs is not None:
@@ -264,8 +265,8 @@ bool draw_data(const Plot &p) noexcept
     return label &&
            call<9>(names.scatter,
                    {p.ax.get(), lx.get(), ly.get(), p.arg(param("data_color")),
-                    p.arg(param("data_size")), k.data_zorder, k.data_edgecolor,
-                    k.data_linewidth, label.get()},
+                    p.arg(param("data_size")), k.data_zorder, k.data_edgecolor, k.data_linewidth,
+                    label.get()},
                    3, k.data_keywords) &&
            call<3>(names.legend, {p.ax.get(), k.legend_location, k.legend_fontsize}, 1,
                    k.legend_keywords);

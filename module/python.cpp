@@ -173,7 +173,8 @@ Ref make_constant(const ConstantDef &def) noexcept
         return Ref::steal(Py_BuildValue("(ll)", def.integer, def.second));
     case Kind::interned_list: {
         Ref words = Ref::steal(PyUnicode_FromString(def.text));
-        Ref parts = words.then([](PyObject *w) { return Ref::steal(PyUnicode_Split(w, nullptr, -1)); });
+        Ref parts =
+            words.then([](PyObject *w) { return Ref::steal(PyUnicode_Split(w, nullptr, -1)); });
         if (!parts) {
             return {};
         }

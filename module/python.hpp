@@ -67,8 +67,7 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
 // `__import__(name, globals, locals, fromlist, 0)` through the builtins, so
 // that an importer installed there is honoured.  `locals` and `fromlist`
 // may be NULL for None.
-Ref import_module(PyObject *name, PyObject *globals, PyObject *locals,
-                  PyObject *fromlist) noexcept;
+Ref import_module(PyObject *name, PyObject *globals, PyObject *locals, PyObject *fromlist) noexcept;
 
 // `from <module> import <name>`: the attribute of the imported module, or
 // the entry "<module>.<name>" of sys.modules when the attribute is missing.
@@ -96,15 +95,30 @@ struct ConstantDef {
 };
 
 namespace constant {
-constexpr ConstantDef none() { return {.kind = ConstantDef::Kind::none}; }
-constexpr ConstantDef true_value() { return {.kind = ConstantDef::Kind::true_value}; }
-constexpr ConstantDef text(const char *t) { return {.kind = ConstantDef::Kind::text, .text = t}; }
+constexpr ConstantDef none()
+{
+    return {.kind = ConstantDef::Kind::none};
+}
+constexpr ConstantDef true_value()
+{
+    return {.kind = ConstantDef::Kind::true_value};
+}
+constexpr ConstantDef text(const char *t)
+{
+    return {.kind = ConstantDef::Kind::text, .text = t};
+}
 constexpr ConstantDef interned(const char *t)
 {
     return {.kind = ConstantDef::Kind::interned, .text = t};
 }
-constexpr ConstantDef real(double x) { return {.kind = ConstantDef::Kind::real, .real = x}; }
-constexpr ConstantDef integer(long i) { return {.kind = ConstantDef::Kind::integer, .integer = i}; }
+constexpr ConstantDef real(double x)
+{
+    return {.kind = ConstantDef::Kind::real, .real = x};
+}
+constexpr ConstantDef integer(long i)
+{
+    return {.kind = ConstantDef::Kind::integer, .integer = i};
+}
 constexpr ConstantDef integer_pair(long a, long b)
 {
     return {.kind = ConstantDef::Kind::integer_pair, .integer = a, .second = b};

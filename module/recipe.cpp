@@ -38,40 +38,32 @@ Ref call_field(PyObject *globals, std::span<PyObject *const> keywords,
 // The default of one field as it is stored in the class namespace.
 Ref make_default(const Recipe &recipe, const FieldDef &field) noexcept
 {
-    switch (field.default_kind) {
-    case Default::true_value:
-        return Ref::borrow(Py_True);
-    case Default::none_value:
-        return Ref::borrow(Py_None);
-    case Default::text:
-        return Ref::steal(PyUnicode_FromString(field.text));
-    case Default::integer:
-        return Ref::steal(PyLong_FromLong(field.integer));
-    case Default::factory: {
+    PyObject *const factory_key[] = {names.default_factory};
+    switch (field.field_call) {
+    case FieldCall::none:
+        return make_constant(field.default_value);
+    case FieldCall::factory: {
         Ref factory =
             new_function(*field.factory, recipe.def.name, recipe.globals, recipe.filename);
         if (!factory) {
             return {};
         }
-        PyObject *const keys[] = {names.default_factory};
         PyObject *const values[] = {factory.get()};
-        return call_field(recipe.globals, keys, values);
+        return call_field(recipe.globals, factory_key, values);
     }
-    case Default::list_factory:
-    case Default::dict_factory: {
-        PyObject *const keys[] = {names.default_factory};
-        PyObject *const values[] = {field.default_kind == Default::list_factory
-                                        ? reinterpret_cast<PyObject *>(&PyList_Type)
-                                        : reinterpret_cast<PyObject *>(&PyDict_Type)};
-        return call_field(recipe.globals, keys, values);
+    case FieldCall::list_factory: {
+        PyObject *const values[] = {reinterpret_cast<PyObject *>(&PyList_Type)};
+        return call_field(recipe.globals, factory_key, values);
     }
-    case Default::hidden_none: {
+    case FieldCall::dict_factory: {
+        PyObject *const values[] = {reinterpret_cast<PyObject *>(&PyDict_Type)};
+        return call_field(recipe.globals, factory_key, values);
+    }
+    case FieldCall::hidden_none: {
         PyObject *const keys[] = {names.default_, names.repr};
         PyObject *const values[] = {Py_None, Py_False};
         return call_field(recipe.globals, keys, values);
     }
-    case Default::required:
-        break;
     }
     PyErr_SetString(PyExc_SystemError, "field without a default");
     return {};
@@ -110,7 +102,7 @@ bool add_annotations(const Recipe &recipe) noexcept
 bool add_defaults(const Recipe &recipe) noexcept
 {
     for (const FieldDef &field : recipe.def.fields) {
-        if (field.default_kind == Default::required) {
+        if (!field.has_default()) {
             continue;
         }
         Ref value = make_default(recipe, field);
@@ -164,9 +156,8 @@ bool bind_class(const Recipe &recipe, PyObject *name) noexcept
     PyObject *type_args[] = {name, bases.get(), recipe.ns};
     Ref cls = Ref::steal(
         PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
-    Ref decorated = cls.then([&](PyObject *c) {
-        return Ref::steal(PyObject_CallOneArg(dataclass.get(), c));
-    });
+    Ref decorated =
+        cls.then([&](PyObject *c) { return Ref::steal(PyObject_CallOneArg(dataclass.get(), c)); });
     return decorated && PyDict_SetItem(recipe.globals, name, decorated.get()) == 0;
 }
 
@@ -180,8 +171,8 @@ bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noe
         return false;
     }
     const Recipe recipe{def, globals, filename, ns.get()};
-    return add_identity(recipe, name.get()) && add_annotations(recipe) &&
-           add_defaults(recipe) && add_members(recipe) && bind_class(recipe, name.get());
+    return add_identity(recipe, name.get()) && add_annotations(recipe) && add_defaults(recipe) &&
+           add_members(recipe) && bind_class(recipe, name.get());
 }
 
 }  // namespace kestrin

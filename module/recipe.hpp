@@ -8,27 +8,28 @@
 
 namespace kestrin {
 
-// How a field's default is stored in the class namespace.
-enum class Default {
-    required,      // no default
-    true_value,    // True
-    none_value,    // None
-    text,          // the str in FieldDef::text
-    integer,       // the int in FieldDef::integer
+// A field's default that the class namespace holds as `field(...)`.
+enum class FieldCall {
+    none,          // none: a plain default (or no default at all)
     factory,       // field(default_factory=<the function of FieldDef::factory>)
     list_factory,  // field(default_factory=list)
     dict_factory,  // field(default_factory=dict)
     hidden_none,   // field(default=None, repr=False)
 };
 
-// One data-class field: its name, annotation text and default.
+// One data-class field: its name, annotation text and default, which is a
+// plain value, a `field(...)` call, or (neither given) none at all.
 struct FieldDef {
     const char *name;
     const char *annotation;
-    Default default_kind = Default::required;
-    const char *text = nullptr;
-    long integer = 0;
-    const MethodDef *factory = nullptr;
+    ConstantDef default_value = {};
+    FieldCall field_call = FieldCall::none;
+    const MethodDef *factory = nullptr;  // for FieldCall::factory
+
+    constexpr bool has_default() const
+    {
+        return default_value.kind != ConstantDef::Kind::absent || field_call != FieldCall::none;
+    }
 };
 
 // One record class.

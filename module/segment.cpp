@@ -80,9 +80,9 @@ constexpr const char segment_doc[] =
 constexpr FieldDef segment_fields[] = {
     {.name = "loc", .annotation = "np.ndarray"},
     {.name = "idx", .annotation = "np.ndarray"},
-    {.name = "is_bnd", .annotation = "bool", .default_kind = Default::true_value},
-    {.name = "grp", .annotation = "Optional[np.ndarray]", .default_kind = Default::none_value},
-    {.name = "crs", .annotation = "Optional[str]", .default_kind = Default::none_value},
+    {.name = "is_bnd", .annotation = "bool", .default_value = constant::true_value()},
+    {.name = "grp", .annotation = "Optional[np.ndarray]", .default_value = constant::none()},
+    {.name = "crs", .annotation = "Optional[str]", .default_value = constant::none()},
 };
 
 constexpr MethodDef segment_post_init_def = {
@@ -91,24 +91,16 @@ constexpr MethodDef segment_post_init_def = {
     .body = segment_post_init,
     .params = self_only,
 };
-constexpr MethodDef segment_n_vertices_def = {
+constexpr MethodDef segment_n_vertices_def = int_property({
     .name = "n_vertices",
-    .kind = MemberKind::property,
     .doc = "Number of vertices in the segment.",
-    .returns = "int",
-    .int_result = true,
     .body = segment_n_vertices,
-    .params = self_only,
-};
-constexpr MethodDef segment_n_edges_def = {
+});
+constexpr MethodDef segment_n_edges_def = int_property({
     .name = "n_edges",
-    .kind = MemberKind::property,
     .doc = "Number of edges in the segment.",
-    .returns = "int",
-    .int_result = true,
     .body = segment_n_edges,
-    .params = self_only,
-};
+});
 constexpr MethodDef segment_to_dict_def = {
     .name = "to_dict",
     .doc = "Convert to dictionary representation.",

@@ -138,8 +138,8 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
     }
     if (PyFloat_CheckExact(value)) {
         // float.__repr__, which is also its plain form.
-        char *digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0,
-                                             Py_DTSF_ADD_DOT_0, nullptr);
+        char *digits =
+            PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (digits == nullptr) {
             failed_ = true;  // MemoryError set; the value counts as handled
             return true;
