@@ -12,6 +12,7 @@
 //         lattice_loc: np.ndarray
 #include "names.hpp"
 #include "property_shortcut.hpp"
+#include "python.hpp"
 #include "records.hpp"
 #include "text.hpp"
 

@@ -12,6 +12,7 @@
 //         g2: Optional[sparse.csr_matrix] = None
 #include "names.hpp"
 #include "property_shortcut.hpp"
+#include "python.hpp"
 #include "records.hpp"
 #include "text.hpp"
 

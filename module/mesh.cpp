@@ -17,6 +17,7 @@
 #include "arrays.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
+#include "python.hpp"
 #include "records.hpp"
 #include "text.hpp"
 

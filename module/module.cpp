@@ -5,6 +5,7 @@
 #include "function.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
+#include "python.hpp"
 #include "records.hpp"
 
 #include <cstdint>

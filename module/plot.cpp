@@ -7,6 +7,7 @@
 //              figsize=(10, 10)):
 #include "arrays.hpp"
 #include "names.hpp"
+#include "python.hpp"
 #include "records.hpp"
 #include "text.hpp"
 

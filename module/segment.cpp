@@ -9,6 +9,7 @@
 //         crs: Optional[str] = None
 #include "arrays.hpp"
 #include "names.hpp"
+#include "python.hpp"
 #include "records.hpp"
 
 namespace kestrin {
