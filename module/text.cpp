@@ -272,16 +272,6 @@ Ref TextBuilder::finish() noexcept
     return text;
 }
 
-void range_line(TextBuilder &text, std::string_view label, Ref (*read)(PyObject *, PyObject *),
-                PyObject *obj, PyObject *key) noexcept
-{
-    text.literal(label);
-    for (Py_ssize_t item = 0; item < 2 && text.ok(); ++item) {
-        Ref value = read(obj, key).then(get_index, item);
-        text.four_decimals(value.get()).literal(item == 0 ? ", " : "]");
-    }
-}
-
 void matrix_line(TextBuilder &text, PyObject *self, PyObject *field,
                  std::string_view label) noexcept
 {

@@ -3,6 +3,7 @@
 // summaries share.
 #pragma once
 
+#include "python.hpp"
 #include "refs.hpp"
 
 #include <cstring>
@@ -112,9 +113,17 @@ private:
 // Appends "<label><first>, <second>]" with both items of the pair
 // `read(obj, key)` in four decimals; the pair is read afresh for each item
 // (see "Fresh reads" in python.hpp).  For the ranges of a bounding box,
-// `read` is `get_item`; for the limits of a grid, `get_attr`.
-void range_line(TextBuilder &text, std::string_view label, Ref (*read)(PyObject *, PyObject *),
-                PyObject *obj, PyObject *key) noexcept;
+// `read` is `get_item`; for the limits of a grid, `get_attr`.  Inline, so
+// that the read is a direct call in each summary.
+inline void range_line(TextBuilder &text, std::string_view label,
+                       Ref (*read)(PyObject *, PyObject *), PyObject *obj, PyObject *key) noexcept
+{
+    text.literal(label);
+    for (Py_ssize_t item = 0; item < 2 && text.ok(); ++item) {
+        Ref value = read(obj, key).then(get_index, item);
+        text.four_decimals(value.get()).literal(item == 0 ? ", " : "]");
+    }
+}
 
 // Appends "<label><shape>, nnz=<nnz>" of the sparse matrix self.<field>,
 // which is read afresh for each of the two attributes.
