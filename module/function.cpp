@@ -115,6 +115,18 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
     return true;
 }
 
+// Binds the arguments of a call that does not pass exactly one positional
+// argument per parameter, then runs the body on them.
+[[gnu::noinline]] Ref bind_and_run(Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) noexcept
+{
+    PyObject *bound[max_params];
+    if (!bind(fn, args, nargs, kwnames, bound)) {
+        return {};
+    }
+    return fn->def->body(fn, bound);
+}
+
 // The integer result rule (see `MethodDef::int_result`).
 Ref int_result(Ref value) noexcept
 {
@@ -486,18 +498,19 @@ Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObjec
     if (!enter_native_frame() || Py_EnterRecursiveCall(" while calling a Python object")) {
         return {};
     }
-    Ref result;
-    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(def.params.size())) [[likely]] {
-        result = def.body(fn, args);
-    }
-    else {
-        PyObject *bound[max_params];
-        if (bind(fn, args, nargs, kwnames, bound)) {
-            result = def.body(fn, bound);
-        }
-    }
+    Ref result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(def.params.size())
+                     ? def.body(fn, args)
+                     : bind_and_run(fn, args, nargs, kwnames);
     Py_LeaveRecursiveCall();
-    return def.int_result ? int_result(std::move(result)) : std::move(result);
+    if (def.int_result) {
+        return int_result(std::move(result));
+    }
+    return result;
+}
+
+Ref call_getter(Function *getter, PyObject *self) noexcept
+{
+    return call_function(getter, &self, 1, nullptr);
 }
 
 bool init_function_type() noexcept

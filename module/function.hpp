@@ -84,4 +84,8 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
 Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) noexcept;
 
+// `getter(self)`: call_function with the one argument, for the property
+// shortcut (the call is expanded in place there).
+Ref call_getter(Function *getter, PyObject *self) noexcept;
+
 }  // namespace kestrin

@@ -104,7 +104,7 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
         return get_attr(self, *installed.name);
     }
     // What the property's __get__ would do: call its getter with `self`.
-    return call_function(installed.getter, &self, 1, nullptr);
+    return call_getter(installed.getter, self);
 }
 
 bool is_plain_field(PyObject *self, PyObject *name) noexcept
