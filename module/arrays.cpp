@@ -1,7 +1,11 @@
 // The NumPy cache and the array steps shared by KsSegment and KsMesh.
 #include "arrays.hpp"
 
+#include "bindings.hpp"
+#include "fields.hpp"
+#include "list_arrays.hpp"
 #include "names.hpp"
+#include "ndarray_fields.hpp"
 #include "python.hpp"
 
 namespace kestrin {
@@ -16,8 +20,12 @@ void remember_numpy(PyObject *np) noexcept
     Ref int64 = get_attr(np, names.int64);
     Ref ndarray = get_attr(np, names.ndarray);
     Ref dtype = get_attr(np, names.dtype);
+    Ref empty = get_attr(np, names.empty);
+    Ref float64 = Ref::steal(PyObject_GetAttrString(np, "float64"));
     Ref float64_dtype, int64_dtype;
-    if (asarray && int64 && ndarray && dtype && PyType_Check(ndarray.get())) {
+    if (asarray && int64 && ndarray && dtype && empty && float64 && PyType_Check(ndarray.get()) &&
+        PyType_Check(float64.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.get()), &PyFloat_Type)) {
         float64_dtype = Ref::steal(PyObject_CallOneArg(dtype.get(), (PyObject *)&PyFloat_Type));
         int64_dtype = Ref::steal(PyObject_CallOneArg(dtype.get(), int64.get()));
     }
@@ -29,11 +37,29 @@ void remember_numpy(PyObject *np) noexcept
     keep_for_process(&numpy_cache.asarray, std::move(asarray));
     keep_for_process(&numpy_cache.int64, std::move(int64));
     keep_for_process(reinterpret_cast<PyObject **>(&numpy_cache.ndarray), std::move(ndarray));
+    keep_for_process(&numpy_cache.empty, std::move(empty));
+    keep_for_process(reinterpret_cast<PyObject **>(&numpy_cache.float64), std::move(float64));
     keep_for_process(&numpy_cache.float64_dtype, std::move(float64_dtype));
     keep_for_process(&numpy_cache.int64_dtype, std::move(int64_dtype));
+    check_array_fields(np, numpy_cache.ndarray);
 }
 
 namespace {
+
+// The dtype object of an exact ndarray: its own field where the layout is
+// known, else its attribute.  NULL (no exception) when it cannot be told.
+PyObject *dtype_of(PyObject *array, Ref &keep) noexcept
+{
+    ArrayFields fields;
+    if (exact_array_fields(array, fields)) {
+        return fields.dtype;
+    }
+    keep = get_attr(array, names.dtype);
+    if (!keep) {
+        PyErr_Clear();
+    }
+    return keep.get();
+}
 
 // Whether `np.asarray(value, dtype=dtype)` is known to return `value`
 // itself: NumPy's own asarray, an exact ndarray, and already the target
@@ -46,57 +72,109 @@ bool already_converted(PyObject *np, PyObject *asarray, PyObject *dtype, PyObjec
         (type == ArrayType::int64 && dtype != numpy.int64)) {
         return false;
     }
-    Ref current = get_attr(value, names.dtype);
-    if (!current) {
-        PyErr_Clear();
-        return false;
-    }
-    return current.get() == (type == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype);
+    Ref keep;
+    return dtype_of(value, keep) ==
+           (type == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype);
 }
 
-// The dtype argument: `float`, or `np.int64` with `np` read afresh (see
-// "Fresh reads" in python.hpp).
-Ref dtype_argument(PyObject *globals, ArrayType type) noexcept
+// Whether `asarray` called with `dtype` is NumPy's own conversion to the
+// target, which `list_to_array` does directly for plain nested lists.
+bool numpys_conversion(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
 {
-    if (type == ArrayType::float64) {
-        return Ref::borrow(reinterpret_cast<PyObject *>(&PyFloat_Type));
+    const NumpyCache &numpy = numpy_cache;
+    return numpy.empty != nullptr && np == numpy.module && asarray == numpy.asarray &&
+           (type == ArrayType::float64 || dtype == numpy.int64);
+}
+
+// `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
+// `np` read afresh: see "Fresh reads" in python.hpp), in the order the
+// conversion reads them, with the field's value read in between.  Where
+// the module-level names are remembered (bindings.hpp), the lookups, which
+// then run no code, are not made again.
+struct Conversion {
+    Ref np, asarray, value, dtype;
+};
+
+bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayType type,
+                     Conversion &c) noexcept
+{
+    NumpyNames known;
+    if (remembered_numpy_names(globals, known)) {
+        c.np = Ref::borrow(known.np);
+        c.asarray = Ref::borrow(known.asarray);
+        c.value = read_field(self, field);
+        c.dtype = Ref::borrow(type == ArrayType::float64
+                                  ? reinterpret_cast<PyObject *>(&PyFloat_Type)
+                                  : known.int64);
+        return bool(c.value);
     }
-    return lookup_global(globals, names.np).then(module_attr, names.int64);
+    c.np = lookup_global(globals, names.np);
+    c.asarray = c.np.then(module_attr, names.asarray);
+    c.value = c.asarray ? read_field(self, field) : Ref{};
+    if (!c.value) {
+        return false;
+    }
+    if (type == ArrayType::float64) {
+        c.dtype = Ref::borrow(reinterpret_cast<PyObject *>(&PyFloat_Type));
+    }
+    else {
+        c.dtype = lookup_global(globals, names.np).then(module_attr, names.int64);
+        if (!c.dtype) {
+            return false;
+        }
+    }
+    remember_numpy_names(globals, c.np.get());
+    return true;
 }
 
 }  // namespace
 
 bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType type) noexcept
 {
-    Ref np = lookup_global(globals, names.np);
-    Ref asarray = np.then(module_attr, names.asarray);
-    if (!asarray) {
-        return false;
-    }
-    Ref value = get_attr(self, field);
-    Ref dtype = value ? dtype_argument(globals, type) : Ref{};
-    if (!dtype) {
+    Conversion c;
+    if (!read_conversion(globals, self, field, type, c)) {
         return false;
     }
     Ref result;
-    if (already_converted(np.get(), asarray.get(), dtype.get(), value.get(), type)) {
-        result = std::move(value);
+    if (already_converted(c.np.get(), c.asarray.get(), c.dtype.get(), c.value.get(), type)) {
+        result = Ref::borrow(c.value.get());
     }
     else {
-        PyObject *call_args[] = {value.get(), dtype.get()};
-        result =
-            Ref::steal(PyObject_Vectorcall(asarray.get(), call_args, 1, constants.dtype_kwnames));
+        if (numpys_conversion(c.np.get(), c.asarray.get(), c.dtype.get(), type)) {
+            result = list_to_array(c.value.get(), type, numpy_cache.empty,
+                                   type == ArrayType::float64 ? numpy_cache.float64_dtype
+                                                              : numpy_cache.int64_dtype);
+            if (!result && PyErr_Occurred()) {
+                return false;
+            }
+        }
+        if (!result) {
+            PyObject *call_args[] = {c.value.get(), c.dtype.get()};
+            result = Ref::steal(
+                PyObject_Vectorcall(c.asarray.get(), call_args, 1, constants.dtype_kwnames));
+            if (!result) {
+                return false;
+            }
+        }
     }
-    return result && PyObject_SetAttr(self, field, result.get()) == 0;
+    return store_field(self, field, result.get(), c.value.get());
 }
 
 Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept
 {
-    Ref empty = lookup_global(globals, names.np).then(module_attr, names.empty);
-    // `np` read afresh for the dtype (see "Fresh reads" in python.hpp).
-    Ref int64 = empty ? lookup_global(globals, names.np).then(module_attr, names.int64) : Ref{};
-    if (!int64) {
-        return {};
+    NumpyNames known;
+    Ref empty, int64;
+    if (remembered_numpy_names(globals, known)) {
+        empty = Ref::borrow(known.empty);
+        int64 = Ref::borrow(known.int64);
+    }
+    else {
+        empty = lookup_global(globals, names.np).then(module_attr, names.empty);
+        // `np` read afresh for the dtype (see "Fresh reads" in python.hpp).
+        int64 = empty ? lookup_global(globals, names.np).then(module_attr, names.int64) : Ref{};
+        if (!int64) {
+            return {};
+        }
     }
     PyObject *call_args[] = {shape, int64.get()};
     return Ref::steal(PyObject_Vectorcall(empty.get(), call_args, 1, constants.dtype_kwnames));
@@ -104,14 +182,17 @@ Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept
 
 Ref first_dimension(PyObject *self, PyObject *field) noexcept
 {
-    Ref value = get_attr(self, field);
+    Ref value = read_field(self, field);
     if (!value) {
         return {};
     }
+    // shape[0] of an exact ndarray, without building the shape tuple; a
+    // zero-dimensional array's empty shape gives the IndexError below.
+    ArrayFields fields;
+    if (exact_array_fields(value.get(), fields) && fields.ndim >= 1) {
+        return Ref::steal(PyLong_FromSsize_t(fields.shape[0]));
+    }
     if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
-        // len() of an exact ndarray is its shape[0], without building the
-        // shape tuple; a zero-dimensional array has no length, and its
-        // empty shape gives the IndexError below.
         Py_ssize_t length = PyObject_Length(value.get());
         if (length >= 0) {
             return Ref::steal(PyLong_FromSsize_t(length));

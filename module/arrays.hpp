@@ -15,6 +15,8 @@ struct NumpyCache {
     PyObject *asarray = nullptr;      // numpy.asarray
     PyObject *int64 = nullptr;        // numpy.int64
     PyTypeObject *ndarray = nullptr;  // numpy.ndarray
+    PyObject *empty = nullptr;        // numpy.empty
+    PyTypeObject *float64 = nullptr;  // numpy.float64, the scalar type
     PyObject *float64_dtype = nullptr;
     PyObject *int64_dtype = nullptr;
 };

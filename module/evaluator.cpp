@@ -10,6 +10,7 @@
 //         ylim: Tuple[float, float]
 //         dims: Tuple[int, int]
 //         lattice_loc: np.ndarray
+#include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
@@ -26,12 +27,12 @@ InstalledProperty shape_property{.name = &names.shape};
 // len(self.x) and len(self.y); false with an exception set.
 bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny) noexcept
 {
-    Ref x = get_attr(self, names.x);
+    Ref x = read_field(self, names.x);
     *nx = x ? PyObject_Length(x.get()) : -1;
     if (*nx < 0) {
         return false;
     }
-    Ref y = get_attr(self, names.y);
+    Ref y = read_field(self, names.y);
     *ny = y ? PyObject_Length(y.get()) : -1;
     return *ny >= 0;
 }

@@ -4,6 +4,8 @@
 // caller asks NumPy for it.
 #include "arrays.hpp"
 
+#include "ndarray_fields.hpp"
+
 #include "names.hpp"
 #include "python.hpp"
 
@@ -236,6 +238,24 @@ Py_ssize_t scan_coordinate_ranges(PyObject *obj, ColumnRange out[3]) noexcept
     if (kernel == nullptr || numpy_cache.ndarray == nullptr ||
         Py_TYPE(obj) != numpy_cache.ndarray) {
         return 0;
+    }
+    // The array's own fields, where their layout is known: the scan reads
+    // them and the data at once, with no call in between.
+    ArrayFields fields;
+    if (exact_array_fields(obj, fields)) {
+        if (fields.dtype != numpy_cache.float64_dtype || fields.ndim != 2 || fields.shape[0] < 1 ||
+            fields.shape[1] < 2) {
+            return 0;
+        }
+        Py_buffer v{};
+        v.buf = fields.data;
+        v.itemsize = 8;
+        v.ndim = 2;
+        v.shape = const_cast<Py_ssize_t *>(fields.shape);
+        v.strides = const_cast<Py_ssize_t *>(fields.strides);
+        const Py_ssize_t columns = fields.shape[1];
+        column_ranges(v, columns >= 3 ? 3 : 2, out);
+        return columns;
     }
     // The dtype is compared with NumPy's native float64 descriptor, so the
     // buffer need not describe its format (which NumPy would build as text

@@ -10,6 +10,7 @@
 //         ta: np.ndarray
 //         order: int = 2
 //         g2: Optional[sparse.csr_matrix] = None
+#include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
@@ -27,13 +28,13 @@ InstalledProperty n_triangle_property{.name = &names.n_triangle};
 // len(self.c0)
 Ref fem_n(Function *, PyObject *const *args) noexcept
 {
-    return get_attr(args[0], names.c0).then(length_of);
+    return read_field(args[0], names.c0).then(length_of);
 }
 
 // len(self.ta)
 Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 {
-    return get_attr(args[0], names.ta).then(length_of);
+    return read_field(args[0], names.ta).then(length_of);
 }
 
 // {"c0", "c1", "g1", "va", "ta", "order"}, then "g2" when not None
@@ -68,14 +69,14 @@ Ref fem_summary(Function *, PyObject *const *args) noexcept
     if (!text.ok()) {
         return {};
     }
-    Ref total = get_attr(self, names.c0).then(call_method, names.sum);
+    Ref total = read_field(self, names.c0).then(call_method, names.sum);
     text.four_decimals(total.get());
     matrix_line(text, self, names.c1, "\n  c1 (full mass): shape ");
     matrix_line(text, self, names.g1, "\n  g1 (stiffness): shape ");
     if (!text.ok()) {
         return {};
     }
-    Ref g2 = get_attr(self, names.g2);
+    Ref g2 = read_field(self, names.g2);
     if (!g2) {
         return {};
     }

@@ -14,6 +14,8 @@
 //         crs: Optional[str] = None
 //         meta: Dict[str, Any] = field(default_factory=dict)
 //         _r_mesh: Any = field(default=None, repr=False)
+#include "fields.hpp"
+#include "ndarray_fields.hpp"
 #include "arrays.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
@@ -93,7 +95,17 @@ int equals_two(PyObject *value) noexcept
 Ref mesh_dim(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref ndim = get_attr(self, names.loc).then(get_attr, names.ndim);
+    Ref loc = read_field(self, names.loc);
+    if (!loc) {
+        return {};
+    }
+    // An exact ndarray read plainly: its own ndim and shape, and reading
+    // loc again would give this same array.
+    ArrayFields fields;
+    if (exact_array_fields(loc.get(), fields) && reads_plainly(self, names.loc)) {
+        return Ref::steal(PyLong_FromSsize_t(fields.ndim == 2 ? fields.shape[1] : 1));
+    }
+    Ref ndim = get_attr(loc.get(), names.ndim);
     int two_dimensional = ndim ? equals_two(ndim.get()) : -1;
     if (two_dimensional < 0) {
         return {};
@@ -101,7 +113,7 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     if (!two_dimensional) {
         return Ref::steal(PyLong_FromLong(1));
     }
-    return get_attr(self, names.loc).then(shape_item, 1);  // loc read afresh
+    return read_field(self, names.loc).then(shape_item, 1);  // loc read afresh
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +129,7 @@ Ref column_extreme(PyObject *loc, int k, PyObject *reduction) noexcept
 // self.loc, read afresh at each use (see "Fresh reads" in python.hpp).
 Ref loc_field(PyObject *self) noexcept
 {
-    return get_attr(self, names.loc);
+    return read_field(self, names.loc);
 }
 
 // The loc that was read once already.
@@ -230,7 +242,7 @@ Ref mesh_bbox(Function *, PyObject *const *args) noexcept
     if (applies <= 0) {
         return applies < 0 ? Ref{} : numpy_bbox(self);
     }
-    Ref loc = get_attr(self, names.loc);
+    Ref loc = read_field(self, names.loc);
     if (!loc) {
         return {};
     }
@@ -289,7 +301,7 @@ Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
         }
     }
     for (PyObject *name : {names.segm_bnd, names.segm_int}) {
-        Ref dicts = get_attr(self, name).then(segment_dicts);
+        Ref dicts = read_field(self, name).then(segment_dicts);
         if (!dicts || PyDict_SetItem(result.get(), name, dicts.get()) < 0) {
             return {};
         }
@@ -304,7 +316,7 @@ void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_v
     if (!text.ok()) {
         return;
     }
-    Ref value = get_attr(self, name);
+    Ref value = read_field(self, name);
     int truthy = value ? PyObject_IsTrue(value.get()) : -1;
     if (truthy <= 0) {
         if (truthy < 0) {
@@ -312,7 +324,7 @@ void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_v
         }
         return;
     }
-    Ref again = get_attr(self, name);
+    Ref again = read_field(self, name);
     Py_ssize_t length = again ? PyObject_Length(again.get()) : -1;
     if (length < 0) {
         text.fail();
@@ -358,7 +370,7 @@ Ref mesh_summary(Function *, PyObject *const *args) noexcept
     if (!bbox || !range_lines(text, bbox.get())) {
         return {};
     }
-    Ref crs = get_attr(self, names.crs);
+    Ref crs = read_field(self, names.crs);
     int has_crs = crs ? PyObject_IsTrue(crs.get()) : -1;
     if (has_crs < 0) {
         return {};

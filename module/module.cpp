@@ -2,6 +2,8 @@
 // initialisation with a one-interpreter guard, a re-initialisation guard, a
 // version check and the module body (imports, then the four record classes).
 #include "arrays.hpp"
+#include "bindings.hpp"
+#include "fields.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
@@ -205,9 +207,11 @@ int module_exec(PyObject *module) noexcept
     }
     module_record = Py_NewRef(module);
     if (!init_constants() || !init_plot_constants() || !init_function_type() ||
-        !choose_scan_kernel() || !check_version() || !run_body(module)) {
+        !choose_scan_kernel() || !check_field_storage() || !check_version() ||
+        !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
         forget_installed_properties();
+        forget_numpy_names();
         Py_CLEAR(module_record);
         return -1;
     }

@@ -5,6 +5,7 @@
 //              vertex_color="#64748b", data_color="#e11d48", mesh_linewidth=0.3,
 //              mesh_alpha=0.6, vertex_size=1.5, vertex_alpha=0.5, data_size=50,
 //              figsize=(10, 10)):
+#include "fields.hpp"
 #include "arrays.hpp"
 #include "names.hpp"
 #include "python.hpp"
@@ -164,7 +165,7 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
 // self.loc[:, k], reading the field afresh (see "Fresh reads" in python.hpp).
 Ref loc_column(PyObject *self, int k) noexcept
 {
-    return get_attr(self, names.loc).then(column, k);
+    return read_field(self, names.loc).then(column, k);
 }
 
 // One call of the plot: its bound arguments and what the steps make.
@@ -218,7 +219,7 @@ bool draw_mesh(const Plot &p) noexcept
     PyObject *self = p.self();
     Ref x = loc_column(self, 0);
     Ref y = x ? loc_column(self, 1) : Ref{};
-    Ref tv = y ? get_attr(self, names.tv) : Ref{};
+    Ref tv = y ? read_field(self, names.tv) : Ref{};
     if (!tv) {
         return false;
     }
@@ -277,12 +278,12 @@ bool draw_data(const Plot &p) noexcept
 Ref statistics_line(PyObject *self) noexcept
 {
     TextBuilder text;
-    Ref n = get_attr(self, names.n);
+    Ref n = read_field(self, names.n);
     text.formatted(n.get(), names.grouped_format).literal(" vertices, ");
     if (!text.ok()) {
         return {};
     }
-    Ref n_triangle = get_attr(self, names.n_triangle);
+    Ref n_triangle = read_field(self, names.n_triangle);
     text.formatted(n_triangle.get(), names.grouped_format).literal(" triangles");
     return text.finish();
 }

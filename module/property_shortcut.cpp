@@ -14,6 +14,8 @@ namespace {
 InstalledProperty *installed_slots[32];
 size_t installed_count = 0;
 
+}  // namespace
+
 // `name` as the attribute lookup finds it on `type`: the first entry along
 // the MRO, borrowed, or NULL with no exception set (an error of the lookup
 // counts as not found).  _PyType_Lookup is what the attribute lookup itself
@@ -50,8 +52,6 @@ PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
     return nullptr;
 #endif
 }
-
-}  // namespace
 
 void install_property(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
 {

@@ -1,6 +1,7 @@
 // The C-API operations that the units share (see python.hpp).
 #include "python.hpp"
 
+#include "fields.hpp"
 #include "names.hpp"
 
 namespace kestrin {
@@ -85,17 +86,23 @@ Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept
 
 bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept
 {
-    Ref value = get_attr(self, name);
+    Ref value = read_field(self, name);
     return value && PyDict_SetItem(result, name, value.get()) == 0;
 }
 
 bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
 {
-    Ref value = get_attr(self, name);
-    if (!value) {
-        return false;
+    Ref value = read_field(self, name);
+    if (!value || value.get() == Py_None) {
+        return bool(value);
     }
-    return value.get() == Py_None || copy_attribute(result, self, name);  // read afresh
+    if (!reads_plainly(self, name)) {
+        value = read_field(self, name);  // read afresh
+        if (!value) {
+            return false;
+        }
+    }
+    return PyDict_SetItem(result, name, value.get()) == 0;
 }
 
 Ref length_of(PyObject *obj) noexcept

@@ -57,11 +57,13 @@ Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept;
 // `len(obj)` as an int object.
 Ref length_of(PyObject *obj) noexcept;
 
-// result[<name>] = self.<name>; false with an exception set.
+// result[<name>] = self.<name> (read as fields.hpp says); false with an
+// exception set.
 bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept;
 
-// result[<name>] = self.<name>, only when it is not None (the field is read
-// afresh for the entry); false with an exception set.
+// result[<name>] = self.<name>, only when it is not None; the field is read
+// afresh for the entry unless reading it runs nothing but the generic lookup
+// (see fields.hpp).  False with an exception set.
 bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept;
 
 // `__import__(name, globals, locals, fromlist, 0)` through the builtins, so

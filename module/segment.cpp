@@ -7,6 +7,7 @@
 //         is_bnd: bool = True
 //         grp: Optional[np.ndarray] = None
 //         crs: Optional[str] = None
+#include "fields.hpp"
 #include "arrays.hpp"
 #include "names.hpp"
 #include "python.hpp"

@@ -3,6 +3,7 @@
 // summary lines that several records write.
 #include "text.hpp"
 
+#include "fields.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -278,12 +279,12 @@ void matrix_line(TextBuilder &text, PyObject *self, PyObject *field,
     if (!text.ok()) {
         return;
     }
-    Ref shape = get_attr(self, field).then(get_attr, names.shape);
+    Ref shape = read_field(self, field).then(get_attr, names.shape);
     text.literal(label).plain(shape.get());
     if (!text.ok()) {
         return;
     }
-    Ref nnz = get_attr(self, field).then(get_attr, names.nnz);
+    Ref nnz = read_field(self, field).then(get_attr, names.nnz);
     text.literal(", nnz=").plain(nnz.get());
 }
 

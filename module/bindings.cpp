@@ -1,0 +1,120 @@
+// Remembered module-level bindings, checked by dictionary version.
+#include "bindings.hpp"
+
+#include "names.hpp"
+
+#include <cstdint>
+
+namespace kestrin {
+
+namespace {
+
+// Every change to a dictionary gives it a new version tag, unique in the
+// process, on the versions whose headers this was written from; elsewhere
+// nothing is remembered and every call looks the names up.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define KS_DICT_VERSIONS 1
+#endif
+
+#ifdef KS_DICT_VERSIONS
+std::uint64_t version_of(PyObject *dict) noexcept
+{
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Whether every key of the exact dict `dict` is an exact str, so that a
+// lookup compares nothing by Python code (the keys' kind, from the head of
+// the keys object: 0 marks keys of any type).
+bool str_keys_only(PyObject *dict) noexcept
+{
+    struct KeysHead {
+        Py_ssize_t refcnt;
+        std::uint8_t log2_size;
+        std::uint8_t log2_index_bytes;
+        std::uint8_t kind;
+    };
+    const auto *keys =
+        reinterpret_cast<const KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return PyDict_CheckExact(dict) && keys->kind != 0;
+}
+#endif
+
+// Process-wide, strong (plain pointers: see names.cpp).
+struct Remembered {
+    PyObject *globals = nullptr;  // the dictionary itself is not owned: its version is
+    std::uint64_t globals_version = 0;
+    PyObject *np_dict = nullptr;  // owned through `names.np`
+    std::uint64_t np_version = 0;
+    NumpyNames names{};
+} remembered;
+
+}  // namespace
+
+bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
+{
+#ifdef KS_DICT_VERSIONS
+    const Remembered &r = remembered;
+    if (r.globals != globals || r.globals_version == 0 || version_of(globals) != r.globals_version ||
+        version_of(r.np_dict) != r.np_version) {
+        return false;
+    }
+    out = r.names;
+    return true;
+#else
+    (void)globals;
+    (void)out;
+    return false;
+#endif
+}
+
+void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
+{
+#ifdef KS_DICT_VERSIONS
+    if (!PyModule_CheckExact(np) || !str_keys_only(globals)) {
+        return;
+    }
+    PyObject *np_dict = PyModule_GetDict(np);
+    if (!str_keys_only(np_dict)) {
+        return;
+    }
+    // Lookups in dictionaries of str keys only run no code and cannot fail.
+    PyObject *bound = PyDict_GetItemWithError(globals, names.np);
+    PyObject *asarray = PyDict_GetItemWithError(np_dict, names.asarray);
+    PyObject *int64 = PyDict_GetItemWithError(np_dict, names.int64);
+    PyObject *empty = PyDict_GetItemWithError(np_dict, names.empty);
+    if (bound != np || asarray == nullptr || int64 == nullptr || empty == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    forget_numpy_names();
+    Remembered &r = remembered;
+    r.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
+    r.globals = globals;
+    r.globals_version = version_of(globals);
+    r.np_dict = np_dict;
+    r.np_version = version_of(np_dict);
+#else
+    (void)globals;
+    (void)np;
+#endif
+}
+
+void forget_numpy_names() noexcept
+{
+    Remembered &r = remembered;
+    NumpyNames old = r.names;
+    r = Remembered{};
+    Py_XDECREF(old.np);
+    Py_XDECREF(old.asarray);
+    Py_XDECREF(old.int64);
+    Py_XDECREF(old.empty);
+}
+
+}  // namespace kestrin

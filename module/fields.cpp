@@ -1,0 +1,311 @@
+// Field reads from instance storage, behind one version-checked layout.
+#include "fields.hpp"
+
+#include "property_shortcut.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrin {
+
+namespace {
+
+// The layout of instance storage is the interpreter's own and differs by
+// version; it is read only on the versions whose headers it was written
+// from (3.11, 3.12, 3.13 with the GIL), and only after `check_field_storage`
+// has seen it agree with the public lookup.  Everywhere else `stored_value`
+// finds nothing and every read is the public `getattr`.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    !defined(Py_TRACE_REFS)
+#define KS_INSTANCE_STORAGE 1
+#endif
+
+bool storage_checked = false;
+
+// What is known of one type and one name: that the type's attribute lookup
+// is the generic one and that no descriptor (at most a plain class value) of
+// the name is in the type.  No reference is held: the type's version tag,
+// which no other type ever gets, tells whether it still holds.
+struct FieldSite {
+    PyTypeObject *type = nullptr;
+    PyObject *name = nullptr;       // an interned name, kept for the process
+    unsigned int version = 0;       // 0: nothing known
+    bool class_value = false;       // the type holds a plain value of the name
+    bool generic_setattr = false;   // and stores attributes generically
+    Py_ssize_t index = -1;          // the name's place in the type's shared keys
+};
+
+// Direct-mapped by type and name; a collision only costs a fresh check.
+FieldSite sites[256];
+
+FieldSite &site_for(PyTypeObject *type, PyObject *name) noexcept
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(type) >> 4;
+    const auto b = reinterpret_cast<std::uintptr_t>(name) >> 4;
+    return sites[(a * 31 + b) & 255];
+}
+
+bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexcept
+{
+    return site.type == type && site.name == name && site.version != 0 &&
+           type->tp_version_tag == site.version;
+}
+
+#ifdef KS_INSTANCE_STORAGE
+
+// The head of a dictionary's keys (PyDictKeysObject, the same on these
+// versions), followed by its index table and its entries.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // 0 for general keys; shared keys hold str only
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
+
+struct StrEntry {
+    PyObject *key;
+    PyObject *value;
+};
+
+// A values array: on 3.13 a four-byte header comes before the pointers.
+#if PY_VERSION_HEX >= 0x030D0000
+struct Values {
+    std::uint8_t capacity;
+    std::uint8_t size;
+    std::uint8_t embedded;
+    std::uint8_t valid;
+    PyObject *values[1];
+};
+#else
+struct Values {
+    PyObject *values[1];
+};
+#endif
+
+// The instance's values array, or NULL when its attributes are kept in a
+// dictionary (or nowhere yet).
+Values *values_of(PyObject *obj) noexcept
+{
+    PyTypeObject *type = Py_TYPE(obj);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
+        auto *values = reinterpret_cast<Values *>(reinterpret_cast<char *>(obj) +
+                                                  type->tp_basicsize);
+        return values->valid ? values : nullptr;
+    }
+    return nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // Before the object: its dictionary, or its values tagged with bit 0.
+    char *tagged = reinterpret_cast<char **>(obj)[-3];
+    if ((reinterpret_cast<std::uintptr_t>(tagged) & 1) == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<Values *>(tagged + 1);
+#else
+    (void)type;
+    return reinterpret_cast<Values **>(obj)[-4];
+#endif
+}
+
+// The instance's dictionary, when it has one.
+PyObject *dict_of(PyObject *obj) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    PyObject *tagged = reinterpret_cast<PyObject **>(obj)[-3];
+    return (reinterpret_cast<std::uintptr_t>(tagged) & 1) ? nullptr : tagged;
+#else
+    return reinterpret_cast<PyObject **>(obj)[-3];
+#endif
+}
+
+// The place of `name` in the type's shared keys, as the site last found it
+// or by a search of the keys (str keys compared by identity, as interned
+// names are); -1 when the keys do not hold it.
+Py_ssize_t shared_index(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
+{
+    const auto *keys = reinterpret_cast<const KeysHead *>(
+        reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->kind == 0) {
+        return -1;
+    }
+    const auto *entries = reinterpret_cast<const StrEntry *>(
+        reinterpret_cast<const char *>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes));
+    const Py_ssize_t count = keys->nentries;
+    Py_ssize_t at = site.index;
+    if (at >= 0 && at < count && entries[at].key == name) {
+        return at;
+    }
+    for (at = 0; at < count; ++at) {
+        if (entries[at].key == name) {
+            site.index = at;
+            return at;
+        }
+    }
+    return -1;
+}
+
+// Where the generic lookup would look first for `name` on `obj` (a type
+// with a managed dictionary): a borrowed value, or NULL when it is not
+// there.  Never sets an exception.
+PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        return nullptr;
+    }
+    if (Values *values = values_of(obj)) {
+        Py_ssize_t at = shared_index(type, name, site);
+        return at >= 0 ? values->values[at] : nullptr;
+    }
+    PyObject *dict = dict_of(obj);
+    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+        return nullptr;
+    }
+    // Keys of str subclasses would be compared by their own __eq__: such a
+    // dictionary is left to the generic lookup.  One of str keys only is
+    // searched without calling anything.
+    const auto *keys =
+        reinterpret_cast<const KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    if (keys->kind == 0) {
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) {
+        PyErr_Clear();  // cannot fail for such keys; the lookup says so again
+    }
+    return value;
+}
+
+#endif  // KS_INSTANCE_STORAGE
+
+// Whether the site's knowledge holds for `type`, checking it afresh when it
+// does not.  Looking the name up on the type can run Python code (a key of
+// a str subclass is compared by its __eq__), so the answer is kept only when
+// the type's version is the same before and after.
+bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
+{
+    if (site_holds(site, type, name)) {
+        return true;
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    const unsigned int before = type->tp_version_tag;
+    PyObject *attribute = find_on_type(type, name);
+    if (attribute != nullptr && Py_TYPE(attribute)->tp_descr_get != nullptr) {
+        return false;
+    }
+    if (before != 0 && type->tp_version_tag == before) {
+        site.type = type;
+        site.name = name;
+        site.version = before;
+        site.class_value = attribute != nullptr;
+        site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
+        site.index = -1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref read_field(PyObject *obj, PyObject *name) noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    PyTypeObject *type = Py_TYPE(obj);
+    FieldSite &site = site_for(type, name);
+    if (storage_checked && plain_on_type(type, name, site)) {
+        if (PyObject *value = stored_value(obj, name, site)) {
+            return Ref::borrow(value);
+        }
+    }
+#endif
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+bool reads_plainly(PyObject *obj, PyObject *name) noexcept
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    return site_holds(site_for(type, name), type, name);
+}
+
+bool store_field(PyObject *obj, PyObject *name, PyObject *value, PyObject *read) noexcept
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    const FieldSite &site = site_for(type, name);
+    if (value == read && site_holds(site, type, name) && site.generic_setattr &&
+        !site.class_value) {
+        return true;
+    }
+    return PyObject_SetAttr(obj, name, value) == 0;
+}
+
+bool check_field_storage() noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    if (storage_checked) {
+        return true;
+    }
+    // A class and an instance like the records', read both ways: values
+    // kept by the interpreter, then a dictionary asked for, then a deleted
+    // attribute.
+    Ref ns = Ref::steal(PyDict_New());
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref class_name = Ref::steal(PyUnicode_FromString("FieldProbe"));
+    if (!ns || !bases || !class_name) {
+        return false;
+    }
+    PyObject *type_args[] = {class_name.get(), bases.get(), ns.get()};
+    Ref cls = Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
+    Ref probe = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref{};
+    if (!probe) {
+        return false;
+    }
+    const char *const texts[] = {"first_probe_field", "second_probe_field", "third_probe_field"};
+    PyObject *keys[3] = {};
+    Ref owned[3];
+    for (int i = 0; i < 3; ++i) {
+        owned[i] = Ref::steal(PyUnicode_InternFromString(texts[i]));
+        Ref value = owned[i] ? Ref::steal(PyLong_FromLong(1000 + i)) : Ref{};
+        if (!value || PyObject_SetAttr(probe.get(), owned[i].get(), value.get()) < 0) {
+            return false;
+        }
+        keys[i] = owned[i].get();
+    }
+    // Every read agrees with getattr: the same object, or nothing where
+    // getattr finds nothing.
+    auto agrees = [&] {
+        for (PyObject *key : keys) {
+            Ref expected = Ref::steal(PyObject_GetAttr(probe.get(), key));
+            if (!expected) {
+                PyErr_Clear();
+            }
+            FieldSite site;
+            if (!plain_on_type(Py_TYPE(probe.get()), key, site) ||
+                stored_value(probe.get(), key, site) != expected.get()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool same = agrees();
+    if (same) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
+        if (!dict) {
+            return false;
+        }
+        same = agrees() && PyObject_DelAttr(probe.get(), keys[1]) == 0 && agrees();
+    }
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    storage_checked = same;
+#endif
+    return true;
+}
+
+}  // namespace kestrin
