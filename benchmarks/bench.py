@@ -38,9 +38,9 @@ that building a mesh from float64/int64 arrays allocates.
 
 A progress line per operation goes to stderr as it is measured, so that the
 table on stdout (with `--markdown`, a Markdown table) stays clean.  A full run
-takes about three minutes; `--quick` makes 3 repeats of loops of about 0.05 s
+takes about a minute and a half; `--quick` makes 3 repeats of loops of about 0.05 s
 instead of 7 repeats of about 0.2 s, the same operations, floors and inputs,
-in about a third of the time, with noisier ratios (use it to check that the
+in about 15 seconds, with noisier ratios (use it to check that the
 benchmark runs, not for figures).
 
 Run it with the interpreter that has the module installed (from a fresh
@@ -65,9 +65,8 @@ from pathlib import Path
 try:
     import numpy as np
     import scipy
-    from scipy import sparse
-
     import vorlane.kestrin.mesh as extension
+    from scipy import sparse
 except ModuleNotFoundError as error:
     sys.exit(
         f"{Path(__file__).name}: {error}.\n"
@@ -175,10 +174,10 @@ def floor_class(cls):
     return dataclasses.make_dataclass(cls.__name__ + "Floor", specs)
 
 
-def rebuild(value, new):
-    """A function that builds a value equal to `value` from its leaves at
-    hand, making anew only the containers of the types in `new` (of dict,
-    list, tuple) and taking anything else as it is."""
+def rebuild_source(value, new):
+    """The source of an expression that builds a value equal to `value` from
+    its leaves at hand, making anew only the containers of the types in `new`
+    (of dict, list, tuple): (expression, {leaf name: leaf})."""
     leaves = []
 
     def source(v):
@@ -192,7 +191,13 @@ def rebuild(value, new):
         return f"v{len(leaves) - 1}"
 
     body = source(value)
-    names = {f"v{i}": v for i, v in enumerate(leaves)}
+    return body, {f"v{i}": v for i, v in enumerate(leaves)}
+
+
+def rebuild(value, new):
+    """A function without arguments that evaluates rebuild_source's
+    expression, its leaves bound as argument defaults."""
+    body, names = rebuild_source(value, new)
     params = ", ".join(f"{n}={n}" for n in names)
     return eval(f"lambda {params}: {body}", {}, names)
 
@@ -405,7 +410,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
         epilog="With --quick: 3 repeats of loops of about 0.05 s instead of 7 of about 0.2 s; "
-               "the same operations and floors, about a third of the time, noisier ratios.")
+               "the same operations and floors, about 15 s instead of 90 s, noisier ratios.")
     parser.add_argument("--quick", action="store_true",
                         help="3 repeats of 0.05 s loops instead of 7 of 0.2 s (a check, not figures)")
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
