@@ -84,6 +84,13 @@ LIMIT = 20_000
 COUNTS_BLOCKS = os.environ.get("PYTHONMALLOC", "") in ("", "pymalloc")
 
 
+# The C pickler reports a failed import of the module that holds a class or
+# function (the lookup in sys.modules failing for lack of memory) as this
+# PicklingError and drops the MemoryError.  Whether the model meets it too
+# depends on the order of its allocations, so it is told apart here.
+PICKLER_IMPORT = re.compile(r"Can't pickle .+: import of module '[\w.]+' failed$")
+
+
 @dataclasses.dataclass
 class Operation:
     name: str
@@ -218,7 +225,7 @@ class Sweep:
         self.known = identities(op.keep)
         self.kept = [state_of(obj) for obj in op.keep]
         self.problems = {}
-        self.stats = {"points": 0, "memory_errors": 0, "normal": 0}
+        self.stats = {"points": 0, "memory_errors": 0, "normal": 0, "pickler_import": 0}
         # The normal outcome, after a call that fills caches.
         for _ in range(2):
             result, error = attempt(op.call, 1 << 30, 0)
@@ -258,6 +265,8 @@ class Sweep:
                 self.problem(start, stop, f"SystemError: {system[0]}", f"{chain_text(error)} (at {innermost(error)})")
             elif any(isinstance(e, MemoryError) for e in errors):
                 self.stats["memory_errors"] += 1
+            elif isinstance(error, pickle.PicklingError) and PICKLER_IMPORT.match(str(error)):
+                self.stats["pickler_import"] += 1
             else:
                 self.problem(start, stop, f"no MemoryError: {type(error).__name__}",
                              f"{chain_text(error)} (at {innermost(error)})")

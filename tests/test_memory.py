@@ -13,7 +13,10 @@ pickler that drops the MemoryError of a failed import, NumPy reductions that
 return NULL without an exception).  So the same sweep also runs on the
 plain-Python model of the module, and the extension fails the test for every
 problem that the model, built from the same data-class recipe on the same
-libraries, does not show in the same operation.
+libraries, does not show in the same operation.  One fault of the pickler
+(it reports a failed import of the record's module as a PicklingError without
+the MemoryError) is told apart by its message in the sweep itself, because
+whether the model meets it depends on the order of its allocations.
 """
 
 import json
