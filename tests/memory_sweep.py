@@ -55,6 +55,7 @@ whoever calls them (CPython 3.11.7 to 3.13.0, NumPy 2.4):
   cannot be converted) crashes when an allocation on its way fails.
 """
 
+import _testcapi
 import copy
 import dataclasses
 import gc
@@ -64,14 +65,13 @@ import pickle
 import re
 import sys
 
-import _testcapi
 import numpy as np
 from scipy import sparse
 
 if os.environ.get("MEMORY_SWEEP_MODEL") == "plain":
     import plain_model as mesh
 else:
-    import vorlane.kestrin.mesh as mesh
+    from vorlane.kestrin import mesh
 
 # Single failure points tried past the end of the walk: a failure there must
 # also be harmless (normally the operation no longer reaches them).
@@ -161,7 +161,13 @@ def state_of(obj):
     if is_record(obj):
         fields = []
         for name, value in vars(obj).items():
-            items = [*value.keys(), *value.values()] if isinstance(value, dict) else value if isinstance(value, list) else ()
+            items = (
+                [*value.keys(), *value.values()]
+                if isinstance(value, dict)
+                else value
+                if isinstance(value, list)
+                else ()
+            )
             shape = value.shape if isinstance(value, np.ndarray) else None
             fields.append((name, id(value), [id(item) for item in items], shape))
         return fields
@@ -241,9 +247,14 @@ class Sweep:
 
     def problem(self, start, stop, kind, detail):
         kind = re.sub(r" at 0x[0-9a-f]+", "", kind)  # the same kind in any process
-        self.problems.setdefault((stop == 0, kind), {
-            "operation": self.op.name, "kind": kind,
-            "text": f"{self.op.name}: set_nomemory({start}, {stop}): {kind}: {detail}"})
+        self.problems.setdefault(
+            (stop == 0, kind),
+            {
+                "operation": self.op.name,
+                "kind": kind,
+                "text": f"{self.op.name}: set_nomemory({start}, {stop}): {kind}: {detail}",
+            },
+        )
 
     def judge(self, start, stop, result, error):
         """Whether the outcome is the normal one; records a problem for a wrong one."""
@@ -268,8 +279,12 @@ class Sweep:
             elif isinstance(error, pickle.PicklingError) and PICKLER_IMPORT.match(str(error)):
                 self.stats["pickler_import"] += 1
             else:
-                self.problem(start, stop, f"no MemoryError: {type(error).__name__}",
-                             f"{chain_text(error)} (at {innermost(error)})")
+                self.problem(
+                    start,
+                    stop,
+                    f"no MemoryError: {type(error).__name__}",
+                    f"{chain_text(error)} (at {innermost(error)})",
+                )
         for index, (obj, before) in enumerate(zip(self.op.keep, self.kept)):
             if state_of(obj) != before:
                 self.problem(start, stop, f"changed input #{index}", type(obj).__name__)
@@ -332,8 +347,12 @@ class Sweep:
         # The same walk from the same state allocates and frees the same: a
         # block that stays after each of the two walks is kept by the walk.
         if COUNTS_BLOCKS and min(growth) > 0:
-            self.problem(-1, -1, "allocated blocks grew",
-                         f"by {growth} over two walks; kept after {self.locate_kept_blocks(end)}")
+            self.problem(
+                -1,
+                -1,
+                "allocated blocks grew",
+                f"by {growth} over two walks; kept after {self.locate_kept_blocks(end)}",
+            )
         return self.stats, list(self.problems.values())
 
     def locate_kept_blocks(self, end):
@@ -440,8 +459,11 @@ def segment_group():
         yield Operation(f"KsSegment.{name}", call, [seg], raises=raises)
     for name, call, keep in copies(seg, listed):
         yield Operation(name, call, keep)
-    yield Operation("dataclasses.replace of KsSegment, idx from a list",
-                    lambda: dataclasses.replace(seg, idx=idx_list), [seg, idx_list])
+    yield Operation(
+        "dataclasses.replace of KsSegment, idx from a list",
+        lambda: dataclasses.replace(seg, idx=idx_list),
+        [seg, idx_list],
+    )
 
 
 def mesh_group():
@@ -458,15 +480,23 @@ def mesh_group():
     nan_loc[7, 1] = np.nan
     single = M(loc, tv)
     single.loc = loc.astype(np.float32)  # stored as assigned: no conversion after construction
-    records = {"full": full, "plain": M(loc, tv), "3-d": space, "NaN": M(nan_loc, tv), "float32": single,
-               "own dim": OwnDim(loc, tv)}
+    records = {
+        "full": full,
+        "plain": M(loc, tv),
+        "3-d": space,
+        "NaN": M(nan_loc, tv),
+        "float32": single,
+        "own dim": OwnDim(loc, tv),
+    }
     loc_list, tv_list = [[0, 0], [1, 0], [1, 2.5], [0, 2.5]], [[0, 1, 2], [0, 2, 3]]
     tv32 = tv.astype(np.int32)
     yield Operation("KsMesh(loc, tv), default factories", lambda: M(loc, tv), [loc, tv])
-    yield Operation("KsMesh(every field)", lambda: M(loc, tv, vv, tt, bnd, interior, "R2", "EPSG:3857", meta, handle),
-                    [loc, tv, vv, tt, bnd, interior, meta, seg, inner, handle])
-    yield Operation("KsMesh(lists)", lambda: M(loc_list, tv_list, vv=[[0, 1]], tt=[[-1, -1, -1]]),
-                    [loc_list, tv_list])
+    yield Operation(
+        "KsMesh(every field)",
+        lambda: M(loc, tv, vv, tt, bnd, interior, "R2", "EPSG:3857", meta, handle),
+        [loc, tv, vv, tt, bnd, interior, meta, seg, inner, handle],
+    )
+    yield Operation("KsMesh(lists)", lambda: M(loc_list, tv_list, vv=[[0, 1]], tt=[[-1, -1, -1]]), [loc_list, tv_list])
     yield Operation("KsMesh(int32 tv), converted", lambda: M(loc, tv32), [loc, tv32])
     for name in ("n", "n_triangle", "n_edge", "dim", "bbox"):
         for label, record in records.items():
@@ -480,17 +510,36 @@ def mesh_group():
     for method in ("summary", "to_dict", "__repr__"):
         for name, call, raises in method_calls(M, full, method):
             yield Operation(f"KsMesh.{name}", call, [full], raises=raises)
-    yield Operation("KsMesh.plot(14 positional), too many arguments", lambda: full.plot(*range(14)), [full],
-                    raises=TypeError)
-    listed = as_lists(M(loc[:4], tv[:2], vv[:3], tt[:2], [as_lists(S(loc[:2], [[0, 1]]))], [], "R2", "EPSG:3857",
-                        {"source": "kestrin"}, Handle("h")))
+    yield Operation(
+        "KsMesh.plot(14 positional), too many arguments", lambda: full.plot(*range(14)), [full], raises=TypeError
+    )
+    listed = as_lists(
+        M(
+            loc[:4],
+            tv[:2],
+            vv[:3],
+            tt[:2],
+            [as_lists(S(loc[:2], [[0, 1]]))],
+            [],
+            "R2",
+            "EPSG:3857",
+            {"source": "kestrin"},
+            Handle("h"),
+        )
+    )
     for name, call, keep in copies(full, listed):
         yield Operation(name, call, keep)
-    yield Operation("dataclasses.replace of KsMesh, loc and tv from lists",
-                    lambda: dataclasses.replace(full, loc=loc_list, tv=tv_list), [full, loc_list, tv_list])
+    yield Operation(
+        "dataclasses.replace of KsMesh, loc and tv from lists",
+        lambda: dataclasses.replace(full, loc=loc_list, tv=tv_list),
+        [full, loc_list, tv_list],
+    )
     functions = (M.summary, S.to_dict)
-    yield Operation("pickle round trip of KsMesh.summary and KsSegment.to_dict",
-                    lambda: pickle.loads(pickle.dumps(functions)), [functions])
+    yield Operation(
+        "pickle round trip of KsMesh.summary and KsSegment.to_dict",
+        lambda: pickle.loads(pickle.dumps(functions)),
+        [functions],
+    )
 
 
 def fem_group():
@@ -504,8 +553,9 @@ def fem_group():
     first = F(c0, c1, g1, va, ta, order=1)
     lists = ([0.5, 0.25, 0.25], [1.0], [0.25], [0.3, 0.3, 0.4], [0.5])
     yield Operation("KsFEM(arrays and matrices)", lambda: F(c0, c1, g1, va, ta, 2, g2), [c0, c1, g1, va, ta, g2])
-    yield Operation("KsFEM(keywords, no g2)", lambda: F(c0=c0, c1=c1, g1=g1, va=va, ta=ta, order=1),
-                    [c0, c1, g1, va, ta])
+    yield Operation(
+        "KsFEM(keywords, no g2)", lambda: F(c0=c0, c1=c1, g1=g1, va=va, ta=ta, order=1), [c0, c1, g1, va, ta]
+    )
     yield Operation("KsFEM(lists)", lambda: F(*lists), [lists])
     for label, record in (("with g2", fem), ("without g2", first)):
         for name in ("n", "n_triangle"):
@@ -531,8 +581,11 @@ def evaluator_group():
     ev = E(*args)
     listed = E([0.0, 0.5, 1.0], [0.0, 2.5], Matrix((6, 50), 12), [0, 1], [-1.5, 2.5], [3, 2], [[0.0, 0.0]] * 6)
     yield Operation("KsEvaluator(arrays)", lambda: E(*args), [args])
-    yield Operation("KsEvaluator(keywords)", lambda: E(x=x, y=y, proj_A=proj, xlim=(0.0, 1.0), ylim=(0.0, 2.5),
-                                                      dims=(300, 3), lattice_loc=lattice), [x, y, proj, lattice])
+    yield Operation(
+        "KsEvaluator(keywords)",
+        lambda: E(x=x, y=y, proj_A=proj, xlim=(0.0, 1.0), ylim=(0.0, 2.5), dims=(300, 3), lattice_loc=lattice),
+        [x, y, proj, lattice],
+    )
     yield Operation("KsEvaluator(lists)", lambda: E([0.0, 1.0], [0.0], proj, [0, 1], [0, 2], [2, 1], [[0, 0]]), [proj])
     for label, record in (("arrays", ev), ("lists", listed)):
         for name in ("n_grid", "shape"):
@@ -556,8 +609,13 @@ def main(groups):
     # A sweep that injects nothing would find nothing: a new list must fail.
     result, error = attempt(lambda: [object()], 0, 0)
     if not isinstance(error, MemoryError):
-        report["problems"].append({"operation": "set_nomemory", "kind": "injects nothing",
-                                   "text": "set_nomemory(0, 0) did not make a new list fail"})
+        report["problems"].append(
+            {
+                "operation": "set_nomemory",
+                "kind": "injects nothing",
+                "text": "set_nomemory(0, 0) did not make a new list fail",
+            }
+        )
     del result, error
     operations = [op for group in groups for op in GROUPS[group]()]
     gc.collect()

@@ -45,16 +45,24 @@ def exit_text(returncode):
 
 def start_sweep(group, model):
     env = dict(os.environ, MEMORY_SWEEP_MODEL=model)
-    return subprocess.Popen([sys.executable, str(HELPER), group], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env, cwd=HELPER.parent)
+    return subprocess.Popen(
+        [sys.executable, str(HELPER), group],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        cwd=HELPER.parent,
+    )
 
 
 def finish_sweep(process, group, model):
     stdout, stderr = process.communicate(timeout=280)
     if process.returncode != 0:
         tail = "\n".join(stderr.splitlines()[-25:])
-        pytest.fail(f"the sweep of {group} on the {model} ended with {exit_text(process.returncode)}; "
-                    f"the last lines of its standard error (the last numbers are the failure point):\n{tail}")
+        pytest.fail(
+            f"the sweep of {group} on the {model} ended with {exit_text(process.returncode)}; "
+            f"the last lines of its standard error (the last numbers are the failure point):\n{tail}"
+        )
     return json.loads(stdout.splitlines()[-1])
 
 
