@@ -7,6 +7,8 @@ comes back is what the same calls give in this process.  A cluster that
 cannot start fails the test with the reason.
 """
 
+import contextlib
+import gc
 import operator
 import os
 import warnings
@@ -46,13 +48,32 @@ def assert_same(received, expected):
         assert received == expected
 
 
+@pytest.fixture(scope="module", autouse=True)
+def classes_left_as_found():
+    """Pickling a record caches ``__slotnames__`` on its class (copyreg); other tests
+    compare the classes' namespaces with the model's, so the cache goes with this module."""
+    classes = [extension.KsSegment, extension.KsMesh, extension.KsEvaluator, extension.KsFEM]
+    cached = [cls for cls in classes if "__slotnames__" in vars(cls)]
+    yield
+    for cls in classes:
+        if cls not in cached and "__slotnames__" in vars(cls):
+            del cls.__slotnames__
+
+
+@contextlib.contextmanager
+def collecting_left_sockets():
+    """distributed at times drops a socket of its own without closing it while a cluster
+    starts or stops; it is collected here, without its ResourceWarning."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="unclosed <socket", category=ResourceWarning)
+        yield
+        gc.collect()
+
+
 @pytest.fixture(scope="module")
 def client():
     try:
-        with warnings.catch_warnings():
-            # Starting a cluster may warn about the machine (memory limits,
-            # open-file limits); those are no findings about the records.
-            warnings.simplefilter("ignore", UserWarning)
+        with collecting_left_sockets():
             cluster = distributed.LocalCluster(
                 n_workers=2,
                 threads_per_worker=1,
@@ -62,9 +83,16 @@ def client():
             )
     except Exception as error:  # noqa: BLE001 - the reason is the finding
         pytest.fail(f"the local Dask cluster did not start: {type(error).__name__}: {error}")
-    with cluster, distributed.Client(cluster, timeout="60s") as connected:
+    connected = None
+    try:
+        connected = distributed.Client(cluster, timeout="60s")
         connected.wait_for_workers(2, timeout=60)
         yield connected
+    finally:
+        with collecting_left_sockets():
+            if connected is not None:
+                connected.close()
+            cluster.close()
 
 
 def test_the_cluster_has_two_worker_processes_on_the_loopback_interface(client):
