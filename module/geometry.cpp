@@ -611,7 +611,12 @@ const MethodSpec *const mesh_members[] = {
 
 }  // namespace
 
-const ClassSpec segment_class = {"KsSegment", segment_doc, segment_fields, segment_members};
-const ClassSpec mesh_class = {"KsMesh", mesh_doc, mesh_fields, mesh_members};
+// The attributes `__post_init__` assigns: the normalised arrays, sorted.
+constexpr const char *segment_assigned[] = {"idx", "loc"};
+constexpr const char *mesh_assigned[] = {"loc", "tt", "tv", "vv"};
+
+const ClassSpec segment_class = {"KsSegment", segment_doc, segment_fields, segment_members,
+                                 segment_assigned};
+const ClassSpec mesh_class = {"KsMesh", mesh_doc, mesh_fields, mesh_members, mesh_assigned};
 
 }  // namespace kestrin

@@ -379,6 +379,9 @@ struct ClassSpec {
     const char *doc;
     std::span<const FieldSpec> fields;
     std::span<const MethodSpec *const> members;  // in namespace order
+    // The attributes of `self` that the methods assign, sorted: what a class
+    // statement records as `__static_attributes__` from 3.13 on.
+    std::span<const char *const> self_attributes = {};
 };
 
 // Builds the class of `spec` in the module dictionary `globals` and binds it

@@ -2,7 +2,12 @@
 // a fixed order, `type(name, (), namespace)`, then `dataclass(cls)`.
 #include "kestrin.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -98,6 +103,64 @@ bool set_text(PyObject *dict, const char *key, const char *text) noexcept
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 on the compiler stores a docstring with the leading blanks of its
+// first line removed and, from each later line, as many leading blanks as the
+// least indented later line that holds more than blanks has (a line with
+// fewer loses all of them).  The records' docstrings are written as the
+// source of a class statement gives them and are stored the same way here.
+// They are ASCII without tabs, so the compiler's tab expansion never applies.
+std::string compiler_docstring(std::string_view doc)
+{
+    size_t margin = std::string_view::npos;
+    for (size_t end = doc.find('\n'); end != std::string_view::npos;
+         end = doc.find('\n', end + 1)) {
+        size_t text = doc.find_first_not_of(' ', end + 1);
+        if (text != std::string_view::npos && doc[text] != '\n') {
+            margin = std::min(margin, text - (end + 1));
+        }
+    }
+    if (margin == std::string_view::npos) {
+        margin = 0;
+    }
+    std::string cleaned;
+    cleaned.reserve(doc.size());
+    size_t line = std::min(doc.find_first_not_of(' '), doc.size());
+    for (bool first = true;; first = false) {
+        for (size_t blanks = 0; !first && blanks < margin && line < doc.size() && doc[line] == ' ';
+             ++blanks) {
+            ++line;
+        }
+        size_t end = doc.find('\n', line);
+        if (end == std::string_view::npos) {
+            cleaned.append(doc.substr(line));
+            return cleaned;
+        }
+        cleaned.append(doc.substr(line, end + 1 - line));
+        line = end + 1;
+    }
+}
+#endif
+
+// A docstring as the compiler of the running version stores it.
+Ref docstring(const char *text) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    std::string cleaned;
+    try {
+        cleaned = compiler_docstring(text);
+    }
+    catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return {};
+    }
+    return Ref::steal(
+        PyUnicode_FromStringAndSize(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size())));
+#else
+    return Ref::steal(PyUnicode_FromString(text));
+#endif
+}
+
 }  // namespace
 
 void forget_installed_properties() noexcept
@@ -121,8 +184,19 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     }
     // 1. Module, qualified name and docstring.
     if (PyDict_SetItem(ns.get(), names.dunder_module, names.module_name) < 0 ||
-        PyDict_SetItem(ns.get(), names.dunder_qualname, name.get()) < 0 ||
-        !set_text(ns.get(), "__doc__", spec.doc)) {
+        PyDict_SetItem(ns.get(), names.dunder_qualname, name.get()) < 0) {
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on a class statement records the line it starts on; the code
+    // objects of the records' methods all start on line 1.
+    Ref first_line = Ref::steal(PyLong_FromLong(1));
+    if (!first_line || PyDict_SetItemString(ns.get(), "__firstlineno__", first_line.get()) < 0) {
+        return false;
+    }
+#endif
+    Ref doc = docstring(spec.doc);
+    if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
         return false;
     }
     // 2. The annotations, as the strings of the source.
@@ -151,6 +225,15 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     // 4. The members in source order; read-only attributes become properties.
     for (const MethodSpec *member : spec.members) {
         Ref function = Ref::steal(new_function(*member, spec.name, globals, filename));
+#if PY_VERSION_HEX >= 0x030D0000
+        // Only a docstring of several lines can differ from its source text.
+        if (function && member->doc != nullptr && std::strchr(member->doc, '\n') != nullptr) {
+            Ref doc = docstring(member->doc);
+            if (!doc || PyObject_SetAttrString(function.get(), "__doc__", doc.get()) < 0) {
+                return false;
+            }
+        }
+#endif
         if (function && member->kind == MemberKind::property) {
             Ref property = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), function.get()));
@@ -163,6 +246,24 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
             return false;
         }
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on a class statement ends its namespace with the sorted names
+    // that its methods assign as attributes of `self`.
+    Ref assigned = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.self_attributes.size())));
+    if (!assigned) {
+        return false;
+    }
+    for (size_t i = 0; i < spec.self_attributes.size(); ++i) {
+        PyObject *attribute = PyUnicode_InternFromString(spec.self_attributes[i]);
+        if (attribute == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(assigned.get(), static_cast<Py_ssize_t>(i), attribute);
+    }
+    if (PyDict_SetItemString(ns.get(), "__static_attributes__", assigned.get()) < 0) {
+        return false;
+    }
+#endif
     // 5. The class itself, decorated, bound under its name.
     Ref dataclass = lookup_global(globals, names.dataclass);
     if (!dataclass) {
