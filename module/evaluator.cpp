@@ -1,10 +1,27 @@
-// The grid evaluator record KsEvaluator: grid size and shape, dictionary
-// form, summary, repr.
-#include "kestrin.hpp"
+// KsEvaluator: the projection of mesh values onto a regular grid, with the
+// grid's size and shape, dictionary form, summary and repr.
+//
+//     @dataclass
+//     class KsEvaluator:
+//         x: np.ndarray
+//         y: np.ndarray
+//         proj_A: sparse.csr_matrix
+//         xlim: Tuple[float, float]
+//         ylim: Tuple[float, float]
+//         dims: Tuple[int, int]
+//         lattice_loc: np.ndarray
+#include "names.hpp"
+#include "property_shortcut.hpp"
+#include "python.hpp"
+#include "records.hpp"
+#include "text.hpp"
 
 namespace kestrin {
 
 namespace {
+
+// The property of KsEvaluator that its own methods read.
+InstalledProperty shape_property{.name = &names.shape};
 
 // len(self.x) and len(self.y); false with an exception set.
 bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny) noexcept
@@ -19,95 +36,75 @@ bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny) noexcept
     return *ny >= 0;
 }
 
-PyObject *evaluator_n_grid(Function *, PyObject *const *args) noexcept
+// len(self.x) * len(self.y)
+Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
 {
     Py_ssize_t nx, ny;
     if (!grid_lengths(args[0], &nx, &ny)) {
-        return nullptr;
+        return {};
     }
     long long product;
     if (!__builtin_mul_overflow(static_cast<long long>(nx), static_cast<long long>(ny), &product)) {
-        return PyLong_FromLongLong(product);
+        return Ref::steal(PyLong_FromLongLong(product));
     }
     Ref a = Ref::steal(PyLong_FromSsize_t(nx));
     Ref b = Ref::steal(PyLong_FromSsize_t(ny));
-    return a && b ? PyNumber_Multiply(a.get(), b.get()) : nullptr;
+    return a && b ? Ref::steal(PyNumber_Multiply(a.get(), b.get())) : Ref{};
 }
 
-PyObject *evaluator_shape(Function *, PyObject *const *args) noexcept
+// (len(self.x), len(self.y))
+Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 {
     Py_ssize_t nx, ny;
     if (!grid_lengths(args[0], &nx, &ny)) {
-        return nullptr;
+        return {};
     }
     Ref a = Ref::steal(PyLong_FromSsize_t(nx));
     Ref b = a ? Ref::steal(PyLong_FromSsize_t(ny)) : Ref{};
-    return b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr;
+    return b ? Ref::steal(PyTuple_Pack(2, a.get(), b.get())) : Ref{};
 }
 
-// The property of KsEvaluator that its own methods read.
-InstalledProperty shape_property;
-
-Ref read_shape(PyObject *self) noexcept
-{
-    return read_property(self, names.shape, shape_property, evaluator_shape);
-}
-
-PyObject *evaluator_to_dict(Function *, PyObject *const *args) noexcept
+// {"x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc"}
+Ref evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     Ref result = new_dict(7);
     if (!result) {
-        return nullptr;
+        return {};
     }
-    for (PyObject *name : {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims,
-                           names.lattice_loc}) {
+    for (PyObject *name :
+         {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims, names.lattice_loc}) {
         if (!copy_attribute(result.get(), self, name)) {
-            return nullptr;
+            return {};
         }
     }
-    return result.release();
+    return result;
 }
 
-// Appends "<label><min>, <max>]" from self.<limits>, read once per item.
-void limits_line(TextBuilder &text, PyObject *self, PyObject *limits, std::string_view label) noexcept
-{
-    text.literal(label);
-    for (Py_ssize_t item = 0; item < 2 && text.ok(); ++item) {
-        Ref pair = get_attr(self, limits);
-        Ref value = pair ? get_index(pair.get(), item) : Ref{};
-        text.four_decimals(value.get()).literal(item == 0 ? ", " : "]");
-    }
-}
-
-PyObject *evaluator_summary(Function *, PyObject *const *args) noexcept
+Ref evaluator_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsEvaluator:\n  Grid dimensions: ").plain_from([self] { return read_shape(self); });
-    limits_line(text, self, names.xlim, "\n  X range: [");
-    limits_line(text, self, names.ylim, "\n  Y range: [");
-    if (!text.ok()) {
-        return nullptr;
-    }
-    Ref projection = get_attr(self, names.proj_A);
-    text.literal("\n  Projection matrix: ")
-        .plain(projection ? get_attr(projection.get(), names.shape).get() : nullptr);
-    if (!text.ok()) {
-        return nullptr;
-    }
-    Ref again = get_attr(self, names.proj_A);
-    text.literal(", nnz=").plain(again ? get_attr(again.get(), names.nnz).get() : nullptr);
+    text.literal("KsEvaluator:\n  Grid dimensions: ").plain_from([self] {
+        return read_property(self, shape_property);
+    });
+    range_line(text, "\n  X range: [", get_attr, self, names.xlim);
+    range_line(text, "\n  Y range: [", get_attr, self, names.ylim);
+    matrix_line(text, self, names.proj_A, "\n  Projection matrix: ");
     return text.finish();
 }
 
-PyObject *evaluator_repr(Function *, PyObject *const *args) noexcept
+// f"KsEvaluator(dims={self.shape}, xlim={self.xlim}, ylim={self.ylim})"
+Ref evaluator_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsEvaluator(dims=").plain_from([self] { return read_shape(self); })
-        .literal(", xlim=").plain_of(self, names.xlim)
-        .literal(", ylim=").plain_of(self, names.ylim)
+    text.literal("KsEvaluator(dims=")
+        .plain_from([self] { return read_property(self, shape_property); })
+        .literal(", xlim=")
+        .plain_of(self, names.xlim)
+        .literal(", ylim=")
+        .plain_of(self, names.ylim)
         .literal(")");
     return text.finish();
 }
@@ -138,41 +135,66 @@ constexpr const char evaluator_doc[] =
     "        Grid point locations, shape (n_grid_points, 2).\n"
     "    ";
 
-const FieldSpec evaluator_fields[] = {
-    {"x", "np.ndarray"},
-    {"y", "np.ndarray"},
-    {"proj_A", "sparse.csr_matrix"},
-    {"xlim", "Tuple[float, float]"},
-    {"ylim", "Tuple[float, float]"},
-    {"dims", "Tuple[int, int]"},
-    {"lattice_loc", "np.ndarray"},
+constexpr FieldDef evaluator_fields[] = {
+    {.name = "x", .annotation = "np.ndarray"},
+    {.name = "y", .annotation = "np.ndarray"},
+    {.name = "proj_A", .annotation = "sparse.csr_matrix"},
+    {.name = "xlim", .annotation = "Tuple[float, float]"},
+    {.name = "ylim", .annotation = "Tuple[float, float]"},
+    {.name = "dims", .annotation = "Tuple[int, int]"},
+    {.name = "lattice_loc", .annotation = "np.ndarray"},
 };
 
 constexpr const char *summary_locals[] = {"lines"};
 
-const MethodSpec evaluator_n_grid_spec = {"n_grid", MemberKind::property,
-                                          "Total number of grid points.", "int",
-                                          evaluator_n_grid, self_only, {}};
-const MethodSpec evaluator_shape_spec = {"shape", MemberKind::property, "Grid shape (nx, ny).",
-                                         "Tuple[int, int]", evaluator_shape, self_only, {},
-                                         nullptr, &shape_property};
-const MethodSpec evaluator_to_dict_spec = {"to_dict", MemberKind::method,
-                                           "Convert to dictionary representation.",
-                                           "Dict[str, Any]", evaluator_to_dict, self_only, {}};
-const MethodSpec evaluator_summary_spec = {"summary", MemberKind::method,
-                                           "Return a summary string of the evaluator.", "str",
-                                           evaluator_summary, self_only, summary_locals};
-const MethodSpec evaluator_repr_spec = {
-    "__repr__", MemberKind::method, nullptr, "str", evaluator_repr, self_only, {}};
+constexpr MethodDef evaluator_n_grid_def = int_property({
+    .name = "n_grid",
+    .doc = "Total number of grid points.",
+    .body = evaluator_n_grid,
+});
+constexpr MethodDef evaluator_shape_def = {
+    .name = "shape",
+    .kind = MemberKind::property,
+    .doc = "Grid shape (nx, ny).",
+    .returns = "Tuple[int, int]",
+    .body = evaluator_shape,
+    .params = self_only,
+    .installed = &shape_property,
+};
+constexpr MethodDef evaluator_to_dict_def = {
+    .name = "to_dict",
+    .doc = "Convert to dictionary representation.",
+    .returns = "Dict[str, Any]",
+    .body = evaluator_to_dict,
+    .params = self_only,
+};
+constexpr MethodDef evaluator_summary_def = {
+    .name = "summary",
+    .doc = "Return a summary string of the evaluator.",
+    .returns = "str",
+    .body = evaluator_summary,
+    .params = self_only,
+    .locals = summary_locals,
+};
+constexpr MethodDef evaluator_repr_def = {
+    .name = "__repr__",
+    .returns = "str",
+    .body = evaluator_repr,
+    .params = self_only,
+};
 
-const MethodSpec *const evaluator_members[] = {
-    &evaluator_n_grid_spec,  &evaluator_shape_spec, &evaluator_to_dict_spec,
-    &evaluator_summary_spec, &evaluator_repr_spec,
+constexpr const MethodDef *evaluator_members[] = {
+    &evaluator_n_grid_def,  &evaluator_shape_def, &evaluator_to_dict_def,
+    &evaluator_summary_def, &evaluator_repr_def,
 };
 
 }  // namespace
 
-const ClassSpec evaluator_class = {"KsEvaluator", evaluator_doc, evaluator_fields,
-                                   evaluator_members};
+const ClassDef evaluator_class = {
+    .name = "KsEvaluator",
+    .doc = evaluator_doc,
+    .fields = evaluator_fields,
+    .members = evaluator_members,
+};
 
 }  // namespace kestrin

@@ -2,7 +2,10 @@
 // buffer protocol.  Results equal NumPy's column reductions: a column with a
 // NaN, or with zeros of both signs at an extreme, is marked so that the
 // caller asks NumPy for it.
-#include "kestrin.hpp"
+#include "arrays.hpp"
+
+#include "names.hpp"
+#include "python.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -146,8 +149,7 @@ bool choose_scan_kernel() noexcept
             return true;
         }
     }
-    PyErr_Format(PyExc_ImportError, "KESTRIN_MESH_KERNEL=%s names no kernel of this build",
-                 wanted);
+    PyErr_Format(PyExc_ImportError, "KESTRIN_MESH_KERNEL=%s names no kernel of this build", wanted);
     return false;
 }
 

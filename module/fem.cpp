@@ -1,94 +1,83 @@
-// The finite-element record KsFEM: counts, dictionary form, summary, repr.
-#include "kestrin.hpp"
+// KsFEM: the finite-element matrices of a mesh, with their counts,
+// dictionary form, summary and repr.
+//
+//     @dataclass
+//     class KsFEM:
+//         c0: np.ndarray
+//         c1: sparse.csr_matrix
+//         g1: sparse.csr_matrix
+//         va: np.ndarray
+//         ta: np.ndarray
+//         order: int = 2
+//         g2: Optional[sparse.csr_matrix] = None
+#include "names.hpp"
+#include "property_shortcut.hpp"
+#include "python.hpp"
+#include "records.hpp"
+#include "text.hpp"
 
 namespace kestrin {
 
 namespace {
 
-// len(self.<field>)
-PyObject *length_of_field(PyObject *self, PyObject *field) noexcept
-{
-    Ref value = get_attr(self, field);
-    return value ? length_of(value.get()).release() : nullptr;
-}
-
-PyObject *fem_n(Function *, PyObject *const *args) noexcept
-{
-    return length_of_field(args[0], names.c0);
-}
-
-PyObject *fem_n_triangle(Function *, PyObject *const *args) noexcept
-{
-    return length_of_field(args[0], names.ta);
-}
-
 // The properties of KsFEM that its own methods read.
-InstalledProperty n_property, n_triangle_property;
+InstalledProperty n_property{.name = &names.n};
+InstalledProperty n_triangle_property{.name = &names.n_triangle};
 
-Ref read_n(PyObject *self) noexcept
+// len(self.c0)
+Ref fem_n(Function *, PyObject *const *args) noexcept
 {
-    return read_property(self, names.n, n_property, fem_n);
+    return get_attr(args[0], names.c0).then(length_of);
 }
 
-Ref read_n_triangle(PyObject *self) noexcept
+// len(self.ta)
+Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 {
-    return read_property(self, names.n_triangle, n_triangle_property, fem_n_triangle);
+    return get_attr(args[0], names.ta).then(length_of);
 }
 
-PyObject *fem_to_dict(Function *, PyObject *const *args) noexcept
+// {"c0", "c1", "g1", "va", "ta", "order"}, then "g2" when not None
+Ref fem_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     Ref result = new_dict(7);
     if (!result) {
-        return nullptr;
+        return {};
     }
     for (PyObject *name : {names.c0, names.c1, names.g1, names.va, names.ta, names.order}) {
         if (!copy_attribute(result.get(), self, name)) {
-            return nullptr;
+            return {};
         }
     }
-    return copy_unless_none(result.get(), self, names.g2) ? result.release() : nullptr;
+    return copy_unless_none(result.get(), self, names.g2) ? std::move(result) : Ref{};
 }
 
-// Appends "<label><shape>, nnz=<nnz>" of the sparse matrix self.<field>,
-// which is read once for each of the two attributes.
-void matrix_line(TextBuilder &text, PyObject *self, PyObject *field, std::string_view label) noexcept
-{
-    if (!text.ok()) {
-        return;
-    }
-    Ref matrix = get_attr(self, field);
-    text.literal(label).plain(matrix ? get_attr(matrix.get(), names.shape).get() : nullptr);
-    if (!text.ok()) {
-        return;
-    }
-    Ref again = get_attr(self, field);
-    text.literal(", nnz=").plain(again ? get_attr(again.get(), names.nnz).get() : nullptr);
-}
-
-PyObject *fem_summary(Function *, PyObject *const *args) noexcept
+Ref fem_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsFEM:\n  Vertices: ").plain_from([self] { return read_n(self); })
-        .literal("\n  Triangles: ").plain_from([self] { return read_n_triangle(self); })
-        .literal("\n  Order: ").plain_of(self, names.order)
-        .literal("\n  c0 (lumped mass): shape (").plain_from([self] { return read_n(self); })
+    text.literal("KsFEM:\n  Vertices: ")
+        .plain_from([self] { return read_property(self, n_property); })
+        .literal("\n  Triangles: ")
+        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .literal("\n  Order: ")
+        .plain_of(self, names.order)
+        .literal("\n  c0 (lumped mass): shape (")
+        .plain_from([self] { return read_property(self, n_property); })
         .literal(",), sum=");
     if (!text.ok()) {
-        return nullptr;
+        return {};
     }
-    Ref c0 = get_attr(self, names.c0);
-    Ref total = c0 ? call_method(c0.get(), names.sum) : Ref{};
+    Ref total = get_attr(self, names.c0).then(call_method, names.sum);
     text.four_decimals(total.get());
     matrix_line(text, self, names.c1, "\n  c1 (full mass): shape ");
     matrix_line(text, self, names.g1, "\n  g1 (stiffness): shape ");
     if (!text.ok()) {
-        return nullptr;
+        return {};
     }
     Ref g2 = get_attr(self, names.g2);
     if (!g2) {
-        return nullptr;
+        return {};
     }
     if (g2.get() != Py_None) {
         matrix_line(text, self, names.g2, "\n  g2 (stiffness order 2): shape ");
@@ -96,13 +85,17 @@ PyObject *fem_summary(Function *, PyObject *const *args) noexcept
     return text.finish();
 }
 
-PyObject *fem_repr(Function *, PyObject *const *args) noexcept
+// f"KsFEM(n={self.n}, n_triangle={self.n_triangle}, order={self.order})"
+Ref fem_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
-    text.literal("KsFEM(n=").plain_from([self] { return read_n(self); })
-        .literal(", n_triangle=").plain_from([self] { return read_n_triangle(self); })
-        .literal(", order=").plain_of(self, names.order)
+    text.literal("KsFEM(n=")
+        .plain_from([self] { return read_property(self, n_property); })
+        .literal(", n_triangle=")
+        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .literal(", order=")
+        .plain_of(self, names.order)
         .literal(")");
     return text.finish();
 }
@@ -130,39 +123,65 @@ constexpr const char fem_doc[] =
     "        FEM order used for computation.\n"
     "    ";
 
-const FieldSpec fem_fields[] = {
-    {"c0", "np.ndarray"},
-    {"c1", "sparse.csr_matrix"},
-    {"g1", "sparse.csr_matrix"},
-    {"va", "np.ndarray"},
-    {"ta", "np.ndarray"},
-    {"order", "int", Default::integer, nullptr, 2},
-    {"g2", "Optional[sparse.csr_matrix]", Default::none_value},
+constexpr FieldDef fem_fields[] = {
+    {.name = "c0", .annotation = "np.ndarray"},
+    {.name = "c1", .annotation = "sparse.csr_matrix"},
+    {.name = "g1", .annotation = "sparse.csr_matrix"},
+    {.name = "va", .annotation = "np.ndarray"},
+    {.name = "ta", .annotation = "np.ndarray"},
+    {.name = "order", .annotation = "int", .default_value = constant::integer(2)},
+    {.name = "g2", .annotation = "Optional[sparse.csr_matrix]", .default_value = constant::none()},
 };
 
 constexpr const char *summary_locals[] = {"lines"};
 constexpr const char *to_dict_locals[] = {"result"};
 
-const MethodSpec fem_n_spec = {
-    "n", MemberKind::property, "Number of mesh vertices.", "int", fem_n, self_only, {}, nullptr, &n_property};
-const MethodSpec fem_n_triangle_spec = {"n_triangle", MemberKind::property,
-                                        "Number of triangles.", "int", fem_n_triangle,
-                                        self_only, {}, nullptr, &n_triangle_property};
-const MethodSpec fem_to_dict_spec = {"to_dict", MemberKind::method,
-                                     "Convert to dictionary representation.", "Dict[str, Any]",
-                                     fem_to_dict, self_only, to_dict_locals};
-const MethodSpec fem_summary_spec = {"summary", MemberKind::method,
-                                     "Return a summary string of the FEM matrices.", "str",
-                                     fem_summary, self_only, summary_locals};
-const MethodSpec fem_repr_spec = {
-    "__repr__", MemberKind::method, nullptr, "str", fem_repr, self_only, {}};
+constexpr MethodDef fem_n_def = int_property({
+    .name = "n",
+    .doc = "Number of mesh vertices.",
+    .body = fem_n,
+    .installed = &n_property,
+});
+constexpr MethodDef fem_n_triangle_def = int_property({
+    .name = "n_triangle",
+    .doc = "Number of triangles.",
+    .body = fem_n_triangle,
+    .installed = &n_triangle_property,
+});
+constexpr MethodDef fem_to_dict_def = {
+    .name = "to_dict",
+    .doc = "Convert to dictionary representation.",
+    .returns = "Dict[str, Any]",
+    .body = fem_to_dict,
+    .params = self_only,
+    .locals = to_dict_locals,
+};
+constexpr MethodDef fem_summary_def = {
+    .name = "summary",
+    .doc = "Return a summary string of the FEM matrices.",
+    .returns = "str",
+    .body = fem_summary,
+    .params = self_only,
+    .locals = summary_locals,
+};
+constexpr MethodDef fem_repr_def = {
+    .name = "__repr__",
+    .returns = "str",
+    .body = fem_repr,
+    .params = self_only,
+};
 
-const MethodSpec *const fem_members[] = {
-    &fem_n_spec, &fem_n_triangle_spec, &fem_to_dict_spec, &fem_summary_spec, &fem_repr_spec,
+constexpr const MethodDef *fem_members[] = {
+    &fem_n_def, &fem_n_triangle_def, &fem_to_dict_def, &fem_summary_def, &fem_repr_def,
 };
 
 }  // namespace
 
-const ClassSpec fem_class = {"KsFEM", fem_doc, fem_fields, fem_members};
+const ClassDef fem_class = {
+    .name = "KsFEM",
+    .doc = fem_doc,
+    .fields = fem_fields,
+    .members = fem_members,
+};
 
 }  // namespace kestrin

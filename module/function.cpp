@@ -2,12 +2,15 @@
 // factories of the records.  Its objects carry the metadata of Python
 // functions, bind through `__get__` like them, are called through vectorcall
 // and check their arguments with the module's own messages.
-#include "kestrin.hpp"
+#include "function.hpp"
+
+#include "names.hpp"
+#include "stack_guard.hpp"
 
 #include <structmember.h>
 
 #include <cstddef>
-#include <cstring>
+#include <string_view>
 
 namespace kestrin {
 
@@ -15,9 +18,14 @@ namespace {
 
 // A static type, not a heap type: a heap type keeps its own `__module__`
 // in the same dictionary entry as the instances' `__module__` member, which
-// would leave `type(function).__module__` a descriptor.  Filled in and
-// readied once, by `init_function_type`.
-PyTypeObject function_type{PyVarObject_HEAD_INIT(nullptr, 0)};
+// would leave `type(function).__module__` a descriptor.  Its slots start
+// zero; the object head and the slots are filled in, and the type readied,
+// once, by `init_function_type`.
+PyTypeObject function_type{};
+
+// The head that CPython's headers give a statically allocated object (its
+// reference count: immortal on the versions that have immortal objects).
+const PyObject static_object_head[] = {PyObject_HEAD_INIT(nullptr)};
 bool function_type_ready = false;
 
 constexpr Py_ssize_t max_params = 16;
@@ -25,22 +33,21 @@ constexpr Py_ssize_t max_params = 16;
 // ---------------------------------------------------------------------------
 // Argument checking
 
-KS_NOINLINE void count_error(const char *name, const char *bound, Py_ssize_t expected,
-                             Py_ssize_t given) noexcept
+[[gnu::noinline]] void count_error(const char *name, const char *bound, Py_ssize_t expected,
+                                   Py_ssize_t given) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  name, bound, expected, expected == 1 ? "" : "s", given);
 }
 
-KS_NOINLINE void unexpected_keyword(const char *name, PyObject *key) noexcept
+[[gnu::noinline]] void unexpected_keyword(const char *name, PyObject *key) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
 }
 
-KS_NOINLINE void repeated_keyword(const char *name, PyObject *key) noexcept
+[[gnu::noinline]] void repeated_keyword(const char *name, PyObject *key) noexcept
 {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name,
-                 key);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
 }
 
 // Index of the parameter called `key`, or -1.
@@ -63,11 +70,11 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
 // Fills `bound` with one borrowed object per parameter: the positional
 // arguments, then the keyword arguments, then the defaults.  False with a
 // TypeError set when the call does not fit the parameters.
-KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, PyObject **bound) noexcept
+[[gnu::noinline]] bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames, PyObject **bound) noexcept
 {
-    const char *name = fn->spec->name;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(fn->spec->params.size());
+    const char *name = fn->def->name;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(fn->def->params.size());
     const Py_ssize_t ndefaults = fn->defaults != nullptr ? PyTuple_GET_SIZE(fn->defaults) : 0;
     const Py_ssize_t required = count - ndefaults;
     if (nargs > count) {
@@ -108,44 +115,38 @@ KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t narg
     return true;
 }
 
-// Runs the body of `fn` on bound arguments.  The function holds itself for
-// the whole call, as a Python function's frame does: code that the body runs
-// may drop every other reference to it (a property given another getter
-// while its old one runs), and the body still reads the function's globals,
-// defaults and flags afterwards.
-PyObject *call_body(Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames) noexcept
+// Binds the arguments of a call that does not pass exactly one positional
+// argument per parameter, then runs the body on them.
+[[gnu::noinline]] Ref bind_and_run(Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) noexcept
 {
-    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
-    const MethodSpec &spec = *fn->spec;
-    if (KS_UNLIKELY(fn->globals == nullptr)) {
-        // Only a function taken apart by the garbage collector gets here.
-        PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", spec.name);
-        return nullptr;
+    PyObject *bound[max_params];
+    if (!bind(fn, args, nargs, kwnames, bound)) {
+        return {};
     }
-    // A record can contain itself (a mesh in its own segment list), and the
-    // calls between its methods make no Python frames of their own: both the
-    // interpreter's recursion limit and the native stack bound them.
-    if (!enter_native_frame() || Py_EnterRecursiveCall(" while calling a Python object")) {
-        return nullptr;
+    return fn->def->body(fn, bound);
+}
+
+// The integer result rule (see `MethodDef::int_result`).
+Ref int_result(Ref value) noexcept
+{
+    PyObject *v = value.get();
+    if (!value || v == Py_None || PyLong_CheckExact(v)) {
+        return value;
     }
-    PyObject *result;
-    if (KS_LIKELY(kwnames == nullptr && nargs == static_cast<Py_ssize_t>(spec.params.size()))) {
-        result = spec.body(fn, args);
+    if (PyNumber_Check(v)) {
+        return Ref::steal(PyNumber_Long(v));
     }
-    else {
-        PyObject *bound[max_params];
-        result = bind(fn, args, nargs, kwnames, bound) ? spec.body(fn, bound) : nullptr;
-    }
-    Py_LeaveRecursiveCall();
-    return fn->int_result ? int_result(result) : result;
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v)->tp_name);
+    return {};
 }
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept
 {
-    return call_body(reinterpret_cast<Function *>(callable), args, PyVectorcall_NARGS(nargsf),
-                     kwnames);
+    return call_function(reinterpret_cast<Function *>(callable), args, PyVectorcall_NARGS(nargsf),
+                         kwnames)
+        .release();
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +315,7 @@ PyObject *get_objclass(PyObject *self, void *)
 PyObject *function_reduce(PyObject *self, PyObject *)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    if (fn->spec->kind != MemberKind::property || fn->globals == nullptr) {
+    if (fn->def->kind != MemberKind::property || fn->globals == nullptr) {
         return Py_NewRef(fn->qualname);
     }
     Ref parts = Ref::steal(PyUnicode_RPartition(fn->qualname, names.dot));
@@ -373,42 +374,39 @@ PyMethodDef function_methods[] = {
 // ---------------------------------------------------------------------------
 // Construction
 
-// A tuple of the interned texts in `a`, then those in `b`.
-Ref name_tuple(std::span<const char *const> a, std::span<const char *const> b) noexcept
+// The interned names of the parameters of `def`, then (with `locals`) its
+// further local names.
+Ref local_names(const MethodDef &def, bool with_locals) noexcept
 {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(a.size() + b.size())));
-    if (!tuple) {
-        return {};
-    }
-    Py_ssize_t at = 0;
-    for (auto part : {a, b}) {
-        for (const char *text : part) {
-            PyObject *name = PyUnicode_InternFromString(text);
-            if (name == nullptr) {
-                return {};
-            }
-            PyTuple_SET_ITEM(tuple.get(), at++, name);
+    const size_t count = def.params.size() + (with_locals ? def.locals.size() : 0);
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (size_t at = 0; tuple && at < count; ++at) {
+        const char *text =
+            at < def.params.size() ? def.params[at].name : def.locals[at - def.params.size()];
+        PyObject *name = PyUnicode_InternFromString(text);
+        if (name == nullptr) {
+            return {};
         }
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(at), name);
     }
     return tuple;
 }
 
 // A code object that describes the function to introspection: its name,
 // qualified name, parameters and local names.  It is never run.
-Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
+Ref make_code(const MethodDef &def, PyObject *qualname, PyObject *params,
               PyObject *filename) noexcept
 {
-    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", spec.name, 1)));
-    Ref varnames = name_tuple(spec.params, spec.locals);
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", def.name, 1)));
+    Ref varnames = local_names(def, true);
     if (!code || !varnames) {
         return {};
     }
     Ref replace = get_attr(code.get(), names.replace);
     Ref argcount = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(params)));
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    Ref kwnames = Ref::steal(PyTuple_Pack(5, names.co_argcount, names.co_nlocals,
-                                          names.co_varnames, names.co_qualname,
-                                          names.co_filename));
+    Ref kwnames = Ref::steal(PyTuple_Pack(5, names.co_argcount, names.co_nlocals, names.co_varnames,
+                                          names.co_qualname, names.co_filename));
     if (!replace || !argcount || !nlocals || !kwnames) {
         return {};
     }
@@ -416,51 +414,103 @@ Ref make_code(const MethodSpec &spec, PyObject *qualname, PyObject *params,
     return Ref::steal(PyObject_Vectorcall(replace.get(), values, 0, kwnames.get()));
 }
 
-}  // namespace
-
-int reads_installed_property(PyObject *self, PyObject *name,
-                             const InstalledProperty &installed) noexcept
+// Whether the table entry can be made into a function: few enough
+// parameters, the defaults trailing, and the integer-result flag set exactly
+// when the return annotation is "int".  False with SystemError set.
+bool check_def(const MethodDef &def) noexcept
 {
-    PyTypeObject *type = Py_TYPE(self);
-    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, name) != installed.property) {
-        return 0;
-    }
-    // A property is a data descriptor: neither the instance dictionary nor
-    // __getattr__ can come before it.  Its getter is looked at too, since
-    // property.__init__ can give an existing property another one.
-    Ref fget = get_attr(installed.property, names.fget);
-    if (!fget) {
-        return -1;
-    }
-    return fget.get() == reinterpret_cast<PyObject *>(installed.getter);
-}
-
-Ref read_property(PyObject *self, PyObject *name, const InstalledProperty &installed,
-                  MethodBody) noexcept
-{
-    int direct = reads_installed_property(self, name, installed);
-    if (direct < 0) {
-        return {};
-    }
-    if (direct == 0) {
-        return get_attr(self, name);
-    }
-    // What the property's __get__ would do: call its getter with `self`.
-    return Ref::steal(call_body(installed.getter, &self, 1, nullptr));
-}
-
-bool is_plain_field(PyObject *self, PyObject *name) noexcept
-{
-    PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (static_cast<Py_ssize_t>(def.params.size()) > max_params) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
         return false;
     }
-    // No descriptor at all: a data descriptor would come before the instance
-    // dictionary, and a non-data one would run when the dictionary lacks
-    // the name.  A plain class attribute (a field's default) is fine.
-    PyObject *attribute = _PyType_Lookup(type, name);
-    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
+    bool defaulted = false;
+    for (const Param &param : def.params) {
+        const bool has_default = param.default_value.kind != ConstantDef::Kind::absent;
+        if (defaulted && !has_default) {
+            PyErr_Format(PyExc_SystemError, "%s(): parameter %s without a default", def.name,
+                         param.name);
+            return false;
+        }
+        defaulted = has_default;
+    }
+    const bool annotated_int = def.returns != nullptr && std::string_view(def.returns) == "int";
+    if (def.int_result != annotated_int) {
+        PyErr_Format(PyExc_SystemError, "%s(): int_result disagrees with its annotation", def.name);
+        return false;
+    }
+    return true;
+}
+
+// __annotations__: {"return": <def.returns>} or {}.
+Ref make_annotations(const MethodDef &def) noexcept
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || def.returns == nullptr) {
+        return annotations;
+    }
+    Ref returns = Ref::steal(PyUnicode_FromString(def.returns));
+    if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
+        return {};
+    }
+    return annotations;
+}
+
+// __defaults__: the tuple of the trailing parameters' defaults, or None.
+Ref make_defaults(const MethodDef &def) noexcept
+{
+    size_t first = def.params.size();
+    while (first > 0 && def.params[first - 1].default_value.kind != ConstantDef::Kind::absent) {
+        --first;
+    }
+    if (first == def.params.size()) {
+        return Ref::borrow(Py_None);
+    }
+    Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size() - first)));
+    for (size_t i = first; defaults && i < def.params.size(); ++i) {
+        Ref value = make_constant(def.params[i].default_value);
+        if (!value) {
+            return {};
+        }
+        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - first), value.release());
+    }
+    return defaults;
+}
+
+}  // namespace
+
+// Runs the body of `fn` on bound arguments.  The function holds itself for
+// the whole call, as a Python function's frame does: code that the body runs
+// may drop every other reference to it (a property given another getter
+// while its old one runs), and the body still reads the function's globals,
+// defaults and flags afterwards.
+Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
+    const MethodDef &def = *fn->def;
+    if (fn->globals == nullptr) [[unlikely]] {
+        // Only a function taken apart by the garbage collector gets here.
+        PyErr_Format(PyExc_RuntimeError, "%s() is no longer usable", def.name);
+        return {};
+    }
+    // A record can contain itself (a mesh in its own segment list), and the
+    // calls between its methods make no Python frames of their own: both the
+    // interpreter's recursion limit and the native stack bound them.
+    if (!enter_native_frame() || Py_EnterRecursiveCall(" while calling a Python object")) {
+        return {};
+    }
+    Ref result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(def.params.size())
+                     ? def.body(fn, args)
+                     : bind_and_run(fn, args, nargs, kwnames);
+    Py_LeaveRecursiveCall();
+    if (def.int_result) {
+        return int_result(std::move(result));
+    }
+    return result;
+}
+
+Ref call_getter(Function *getter, PyObject *self) noexcept
+{
+    return call_function(getter, &self, 1, nullptr);
 }
 
 bool init_function_type() noexcept
@@ -469,6 +519,7 @@ bool init_function_type() noexcept
         return true;
     }
     PyTypeObject &type = function_type;
+    type.ob_base.ob_base = static_object_head[0];
     type.tp_name = "vorlane.kestrin.mesh.function";
     type.tp_basicsize = sizeof(Function);
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -493,60 +544,45 @@ bool init_function_type() noexcept
     return true;
 }
 
-PyObject *new_function(const MethodSpec &spec, const char *class_name, PyObject *globals,
-                       PyObject *filename) noexcept
+Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals,
+                 PyObject *filename) noexcept
 {
-    if (static_cast<Py_ssize_t>(spec.params.size()) > max_params) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
-        return nullptr;
+    if (!check_def(def)) {
+        return {};
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, spec.name));
-    Ref doc = spec.doc != nullptr ? Ref::steal(PyUnicode_FromString(spec.doc))
-                                  : Ref::borrow(Py_None);
-    Ref annotations = Ref::steal(PyDict_New());
-    Ref params = name_tuple(spec.params, {});
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
+    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    Ref annotations = make_annotations(def);
+    Ref params = local_names(def, false);
     if (!name || !qualname || !doc || !annotations || !params) {
-        return nullptr;
+        return {};
     }
-    if (spec.returns != nullptr) {
-        Ref returns = Ref::steal(PyUnicode_FromString(spec.returns));
-        if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
-            return nullptr;
-        }
-    }
-    Ref defaults;
-    if (spec.defaults != nullptr) {
-        defaults = Ref::steal(spec.defaults());
-        if (!defaults) {
-            return nullptr;
-        }
-    }
-    Ref code = make_code(spec, qualname.get(), params.get(), filename);
+    Ref defaults = make_defaults(def);
+    Ref code = defaults ? make_code(def, qualname.get(), params.get(), filename) : Ref{};
     if (!code) {
-        return nullptr;
+        return {};
     }
     Function *fn = PyObject_GC_New(Function, &function_type);
     if (fn == nullptr) {
-        return nullptr;
+        return {};
     }
     fn->vectorcall = function_vectorcall;
-    fn->spec = &spec;
+    fn->def = &def;
     fn->name = name.release();
     fn->qualname = qualname.release();
     fn->module = Py_NewRef(names.module_name);
     fn->doc = doc.release();
     fn->annotations = annotations.release();
-    fn->defaults = defaults.release();
+    fn->defaults = defaults.get() != Py_None ? defaults.release() : nullptr;
     fn->globals = Py_NewRef(globals);
     fn->builtins = Py_NewRef(builtins_dict());
     fn->code = code.release();
     fn->params = params.release();
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
-    fn->int_result = spec.returns != nullptr && std::strcmp(spec.returns, "int") == 0;
     PyObject_GC_Track(fn);
-    return reinterpret_cast<PyObject *>(fn);
+    return Ref::steal(reinterpret_cast<PyObject *>(fn));
 }
 
 }  // namespace kestrin

@@ -1,7 +1,12 @@
 // Entry point and import-time set-up of vorlane.kestrin.mesh: multi-phase
 // initialisation with a one-interpreter guard, a re-initialisation guard, a
 // version check and the module body (imports, then the four record classes).
-#include "kestrin.hpp"
+#include "arrays.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "property_shortcut.hpp"
+#include "python.hpp"
+#include "records.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -178,9 +183,9 @@ bool run_body(PyObject *module) noexcept
         return false;
     }
     Ref file = Ref::borrow(filename != nullptr && PyUnicode_Check(filename) ? filename
-                                                                           : names.module_name);
-    for (const ClassSpec *spec : {&segment_class, &mesh_class, &evaluator_class, &fem_class}) {
-        if (!build_class(*spec, globals, file.get())) {
+                                                                            : names.module_name);
+    for (const ClassDef *record : {&segment_class, &mesh_class, &evaluator_class, &fem_class}) {
+        if (!build_class(*record, globals, file.get())) {
             return false;
         }
     }
@@ -199,8 +204,8 @@ int module_exec(PyObject *module) noexcept
         return -1;
     }
     module_record = Py_NewRef(module);
-    if (!init_constants() || !init_function_type() || !choose_scan_kernel() || !check_version() ||
-        !run_body(module)) {
+    if (!init_constants() || !init_plot_constants() || !init_function_type() ||
+        !choose_scan_kernel() || !check_version() || !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
         forget_installed_properties();
         Py_CLEAR(module_record);
@@ -216,15 +221,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "mesh",
-    "Mesh data classes for kestrin results.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "mesh",
+    .m_doc = "Mesh data classes for kestrin results.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

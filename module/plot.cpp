@@ -1,72 +1,119 @@
 // KsMesh.plot: draws a mesh with Matplotlib, which is imported on every
 // call and never when the module is imported.
-#include "kestrin.hpp"
+//
+//     def plot(self, locs=None, ax=None, title="", show=True, mesh_color="#94a3b8",
+//              vertex_color="#64748b", data_color="#e11d48", mesh_linewidth=0.3,
+//              mesh_alpha=0.6, vertex_size=1.5, vertex_alpha=0.5, data_size=50,
+//              figsize=(10, 10)):
+#include "arrays.hpp"
+#include "names.hpp"
+#include "python.hpp"
+#include "records.hpp"
+#include "text.hpp"
 
 #include <array>
+#include <iterator>
+#include <string_view>
 
 namespace kestrin {
 
 namespace {
 
-// Names and values of the drawing, built once per process.
-struct PlotConstants {
-    PyObject *pyplot_module;      // "matplotlib.pyplot"
-    PyObject *tri_module;         // "matplotlib.tri"
-    PyObject *tri_fromlist;       // ("Triangulation",)
-    PyObject *figsize_keywords;   // ("figsize",)
-    PyObject *edge_keywords;      // ("color", "linewidth", "alpha")
-    PyObject *vertex_keywords;    // ("color", "markersize", "alpha")
-    PyObject *data_keywords;      // ("c", "s", "zorder", "edgecolor", "linewidth", "label")
-    PyObject *legend_keywords;    // ("loc", "fontsize")
-    PyObject *title_keywords;     // ("fontsize", "fontweight")
-    PyObject *fontsize_keyword;   // ("fontsize",)
-    PyObject *circle_marker;      // "o"
-    PyObject *data_zorder;        // 5
-    PyObject *data_edgecolor;     // "white"
-    PyObject *data_linewidth;     // 0.6
-    PyObject *legend_location;    // "lower left"
-    PyObject *legend_fontsize;    // 10
-    PyObject *equal_aspect;       // "equal"
-    PyObject *title_fontsize;     // 13
-    PyObject *title_fontweight;   // "600"
-    PyObject *x_label;            // "Easting (km)"
-    PyObject *y_label;            // "Northing (km)"
-    PyObject *label_fontsize;     // 11
-};
-PlotConstants plot_constants{};
-
-enum Param {
-    p_self,
-    p_locs,
-    p_ax,
-    p_title,
-    p_show,
-    p_mesh_color,
-    p_vertex_color,
-    p_data_color,
-    p_mesh_linewidth,
-    p_mesh_alpha,
-    p_vertex_size,
-    p_vertex_alpha,
-    p_data_size,
-    p_figsize,
+// The parameters, in order, with their defaults.
+constexpr Param plot_params[] = {
+    {.name = "self"},
+    {.name = "locs", .default_value = constant::none()},
+    {.name = "ax", .default_value = constant::none()},
+    {.name = "title", .default_value = constant::text("")},
+    {.name = "show", .default_value = constant::true_value()},
+    {.name = "mesh_color", .default_value = constant::text("#94a3b8")},
+    {.name = "vertex_color", .default_value = constant::text("#64748b")},
+    {.name = "data_color", .default_value = constant::text("#e11d48")},
+    {.name = "mesh_linewidth", .default_value = constant::real(0.3)},
+    {.name = "mesh_alpha", .default_value = constant::real(0.6)},
+    {.name = "vertex_size", .default_value = constant::real(1.5)},
+    {.name = "vertex_alpha", .default_value = constant::real(0.5)},
+    {.name = "data_size", .default_value = constant::integer(50)},
+    {.name = "figsize", .default_value = constant::integer_pair(10, 10)},
 };
 
-constexpr const char *plot_params[] = {
-    "self",           "locs",       "ax",          "title",        "show",
-    "mesh_color",     "vertex_color", "data_color", "mesh_linewidth", "mesh_alpha",
-    "vertex_size",    "vertex_alpha", "data_size",  "figsize",
-};
+// The position of the parameter `name` among the bound arguments, found at
+// compile time.
+consteval size_t param(std::string_view name)
+{
+    for (size_t i = 0; i < std::size(plot_params); ++i) {
+        if (name == plot_params[i].name) {
+            return i;
+        }
+    }
+    throw "no such parameter";
+}
 
 constexpr const char *plot_locals[] = {
     "plt", "Triangulation", "fig", "tri", "n_locs", "subtitle", "full_title",
 };
 
-PyObject *plot_defaults() noexcept
-{
-    return Py_BuildValue("(OOsOsssddddi(ii))", Py_None, Py_None, "", Py_True, "#94a3b8",
-                         "#64748b", "#e11d48", 0.3, 0.6, 1.5, 0.5, 50, 10, 10);
-}
+// Names and values of the drawing, built once per process: process-wide
+// slots (see `keep_for_process`).
+struct PlotConstants {
+    PyObject *pyplot_module;
+    PyObject *tri_module;
+    PyObject *tri_fromlist;
+    PyObject *figsize_keywords;
+    PyObject *edge_keywords;
+    PyObject *vertex_keywords;
+    PyObject *data_keywords;
+    PyObject *legend_keywords;
+    PyObject *title_keywords;
+    PyObject *fontsize_keyword;
+    PyObject *circle_marker;
+    PyObject *data_zorder;
+    PyObject *data_edgecolor;
+    PyObject *data_linewidth;
+    PyObject *legend_location;
+    PyObject *legend_fontsize;
+    PyObject *equal_aspect;
+    PyObject *title_fontsize;
+    PyObject *title_fontweight;
+    PyObject *x_label;
+    PyObject *y_label;
+    PyObject *label_fontsize;
+};
+PlotConstants plot_constants{};
+
+struct PlotConstantDef {
+    PyObject **slot;
+    ConstantDef value;
+};
+
+// What each constant holds.
+const PlotConstantDef plot_constant_defs[] = {
+    {&plot_constants.pyplot_module, constant::interned("matplotlib.pyplot")},
+    {&plot_constants.tri_module, constant::interned("matplotlib.tri")},
+    {&plot_constants.tri_fromlist, constant::interned_list("Triangulation")},
+    {&plot_constants.figsize_keywords, constant::interned_list("figsize")},
+    {&plot_constants.edge_keywords, constant::interned_list("color linewidth alpha")},
+    {&plot_constants.vertex_keywords, constant::interned_list("color markersize alpha")},
+    {&plot_constants.data_keywords,
+     constant::interned_list("c s zorder edgecolor linewidth label")},
+    {&plot_constants.legend_keywords, constant::interned_list("loc fontsize")},
+    {&plot_constants.title_keywords, constant::interned_list("fontsize fontweight")},
+    {&plot_constants.fontsize_keyword, constant::interned_list("fontsize")},
+    {&plot_constants.circle_marker, constant::interned("o")},
+    {&plot_constants.data_zorder, constant::integer(5)},
+    {&plot_constants.data_edgecolor, constant::interned("white")},
+    {&plot_constants.data_linewidth, constant::real(0.6)},
+    {&plot_constants.legend_location, constant::interned("lower left")},
+    {&plot_constants.legend_fontsize, constant::integer(10)},
+    {&plot_constants.equal_aspect, constant::interned("equal")},
+    {&plot_constants.title_fontsize, constant::integer(13)},
+    {&plot_constants.title_fontweight, constant::interned("600")},
+    {&plot_constants.x_label, constant::interned("Easting (km)")},
+    {&plot_constants.y_label, constant::interned("Northing (km)")},
+    {&plot_constants.label_fontsize, constant::integer(11)},
+};
+static_assert(std::size(plot_constant_defs) * sizeof(PyObject *) == sizeof(PlotConstants),
+              "every plot constant has one entry");
 
 // receiver.<name>(*positional, **dict(zip(keywords, values))), with the
 // receiver first in `args`.
@@ -80,7 +127,8 @@ Ref call(PyObject *name, const std::array<PyObject *, N> &args, size_t positiona
 // `first, second = value`, with the interpreter's unpacking errors.
 bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
 {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == 2) {
+    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
+        PySequence_Fast_GET_SIZE(value) == 2) {
         *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
         *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
         return true;
@@ -113,17 +161,116 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
     return !PyErr_Occurred();
 }
 
-// obj[:, k]
-Ref column(PyObject *obj, int k) noexcept
-{
-    return Ref::steal(PyObject_GetItem(obj, constants.column_key[k]));
-}
-
-// self.loc[:, k], reading the field afresh.
+// self.loc[:, k], reading the field afresh (see "Fresh reads" in python.hpp).
 Ref loc_column(PyObject *self, int k) noexcept
 {
-    Ref loc = get_attr(self, names.loc);
-    return loc ? column(loc.get(), k) : Ref{};
+    return get_attr(self, names.loc).then(column, k);
+}
+
+// One call of the plot: its bound arguments and what the steps make.
+struct Plot {
+    PyObject *const *args;
+    PyObject *globals;
+    Ref plt{};
+    Ref triangulation{};  // matplotlib.tri.Triangulation
+    Ref fig{};
+    Ref ax{};
+
+    PyObject *arg(size_t at) const noexcept { return args[at]; }
+    PyObject *self() const noexcept { return args[param("self")]; }
+};
+
+// import matplotlib.pyplot as plt; from matplotlib.tri import Triangulation
+bool import_matplotlib(Plot &p) noexcept
+{
+    const PlotConstants &k = plot_constants;
+    p.plt =
+        import_module(k.pyplot_module, p.globals, nullptr, nullptr).then(import_from, names.pyplot);
+    if (!p.plt) {
+        return false;
+    }
+    p.triangulation = import_module(k.tri_module, p.globals, nullptr, k.tri_fromlist)
+                          .then(import_from, names.Triangulation);
+    return bool(p.triangulation);
+}
+
+// fig, ax = plt.subplots(figsize=figsize) if ax is None else (ax.get_figure(), ax)
+bool figure_and_axes(Plot &p) noexcept
+{
+    PyObject *ax = p.arg(param("ax"));
+    if (ax == Py_None) {
+        Ref made = call<2>(names.subplots, {p.plt.get(), p.arg(param("figsize"))}, 1,
+                           plot_constants.figsize_keywords);
+        return made && unpack_pair(made.get(), &p.fig, &p.ax);
+    }
+    p.ax = Ref::borrow(ax);
+    p.fig = call<1>(names.get_figure, {ax}, 1);
+    return bool(p.fig);
+}
+
+// tri = Triangulation(self.loc[:, 0], self.loc[:, 1], self.tv)
+// ax.triplot(tri, color=mesh_color, linewidth=mesh_linewidth, alpha=mesh_alpha)
+// ax.plot(self.loc[:, 0], self.loc[:, 1], "o", color=vertex_color,
+//         markersize=vertex_size, alpha=vertex_alpha)
+bool draw_mesh(const Plot &p) noexcept
+{
+    const PlotConstants &k = plot_constants;
+    PyObject *self = p.self();
+    Ref x = loc_column(self, 0);
+    Ref y = x ? loc_column(self, 1) : Ref{};
+    Ref tv = y ? get_attr(self, names.tv) : Ref{};
+    if (!tv) {
+        return false;
+    }
+    PyObject *tri_args[] = {x.get(), y.get(), tv.get()};
+    Ref tri = Ref::steal(PyObject_Vectorcall(p.triangulation.get(), tri_args, 3, nullptr));
+    if (!tri || !call<5>(names.triplot,
+                         {p.ax.get(), tri.get(), p.arg(param("mesh_color")),
+                          p.arg(param("mesh_linewidth")), p.arg(param("mesh_alpha"))},
+                         2, k.edge_keywords)) {
+        return false;
+    }
+    Ref vx = loc_column(self, 0);
+    Ref vy = vx ? loc_column(self, 1) : Ref{};
+    return vy &&
+           call<7>(names.plot,
+                   {p.ax.get(), vx.get(), vy.get(), k.circle_marker, p.arg(param("vertex_color")),
+                    p.arg(param("vertex_size")), p.arg(param("vertex_alpha"))},
+                   4, k.vertex_keywords);
+}
+
+// if locs is not None:
+//     ax.scatter(locs[:, 0], locs[:, 1], c=data_color, s=data_size, zorder=5,
+//                edgecolor="white", linewidth=0.6,
+//                label=f"Observation locations ({len(locs)})")
+//     ax.legend(loc="lower left", fontsize=10)
+bool draw_data(const Plot &p) noexcept
+{
+    const PlotConstants &k = plot_constants;
+    PyObject *locs = p.arg(param("locs"));
+    if (locs == Py_None) {
+        return true;
+    }
+    Py_ssize_t n_locs = PyObject_Length(locs);
+    if (n_locs < 0) {
+        return false;
+    }
+    Ref lx = column(locs, 0);
+    Ref ly = lx ? column(locs, 1) : Ref{};
+    if (!ly) {
+        return false;
+    }
+    TextBuilder label_text;
+    label_text.literal("Observation locations (").integer(n_locs).literal(")");
+    Ref label = label_text.finish();
+    return label &&
+           call<9>(names.scatter,
+                   {p.ax.get(), lx.get(), ly.get(), p.arg(param("data_color")),
+                    p.arg(param("data_size")), k.data_zorder, k.data_edgecolor, k.data_linewidth,
+                    label.get()},
+                   3, k.data_keywords) &&
+           call<3>(names.legend, {p.ax.get(), k.legend_location, k.legend_fontsize}, 1,
+                   k.legend_keywords);
 }
 
 // f"{self.n:,} vertices, {self.n_triangle:,} triangles"
@@ -131,190 +278,82 @@ Ref statistics_line(PyObject *self) noexcept
 {
     TextBuilder text;
     Ref n = get_attr(self, names.n);
-    text.formatted(n.get(), names.grouped_spec).literal(" vertices, ");
+    text.formatted(n.get(), names.grouped_format).literal(" vertices, ");
     if (!text.ok()) {
         return {};
     }
     Ref n_triangle = get_attr(self, names.n_triangle);
-    text.formatted(n_triangle.get(), names.grouped_spec).literal(" triangles");
-    return Ref::steal(text.finish());
+    text.formatted(n_triangle.get(), names.grouped_format).literal(" triangles");
+    return text.finish();
 }
 
-PyObject *mesh_plot_body(Function *fn, PyObject *const *a) noexcept
+// f"{title}\n{subtitle}" if title else subtitle
+Ref full_title(PyObject *title, Ref subtitle) noexcept
+{
+    int titled = PyObject_IsTrue(title);
+    if (titled <= 0) {
+        return titled < 0 ? Ref{} : std::move(subtitle);
+    }
+    TextBuilder text;
+    text.plain(title).literal("\n").text(std::move(subtitle));
+    return text.finish();
+}
+
+// ax.set_aspect("equal")
+// ax.set_title(full_title, fontsize=13, fontweight="600")
+// ax.set_xlabel("Easting (km)", fontsize=11); ax.set_ylabel("Northing (km)", fontsize=11)
+bool label_axes(const Plot &p) noexcept
 {
     const PlotConstants &k = plot_constants;
-    PyObject *self = a[p_self];
-    PyObject *locs = a[p_locs];
-
-    // import matplotlib.pyplot as plt; from matplotlib.tri import Triangulation
-    Ref matplotlib = import_module(k.pyplot_module, fn->globals, nullptr, nullptr);
-    Ref plt = matplotlib ? import_from(matplotlib.get(), names.pyplot) : Ref{};
-    Ref tri_module = plt ? import_module(k.tri_module, fn->globals, nullptr, k.tri_fromlist) : Ref{};
-    Ref triangulation = tri_module ? import_from(tri_module.get(), names.Triangulation) : Ref{};
-    if (!triangulation) {
-        return nullptr;
+    PyObject *ax = p.ax.get();
+    if (!call<2>(names.set_aspect, {ax, k.equal_aspect}, 2)) {
+        return false;
     }
-
-    // The figure and the axes: new ones, or the caller's.
-    Ref fig, ax;
-    if (a[p_ax] == Py_None) {
-        Ref made = call<2>(names.subplots, {plt.get(), a[p_figsize]}, 1, k.figsize_keywords);
-        if (!made || !unpack_pair(made.get(), &fig, &ax)) {
-            return nullptr;
-        }
-    }
-    else {
-        ax = Ref::borrow(a[p_ax]);
-        fig = call<1>(names.get_figure, {ax.get()}, 1);
-        if (!fig) {
-            return nullptr;
-        }
-    }
-
-    // Triangulation(self.loc[:, 0], self.loc[:, 1], self.tv)
-    Ref x = loc_column(self, 0);
-    Ref y = x ? loc_column(self, 1) : Ref{};
-    Ref tv = y ? get_attr(self, names.tv) : Ref{};
-    if (!tv) {
-        return nullptr;
-    }
-    PyObject *tri_args[] = {x.get(), y.get(), tv.get()};
-    Ref tri = Ref::steal(PyObject_Vectorcall(triangulation.get(), tri_args, 3, nullptr));
-    if (!tri) {
-        return nullptr;
-    }
-
-    // Triangle edges, then vertices.
-    if (!call<5>(names.triplot,
-                 {ax.get(), tri.get(), a[p_mesh_color], a[p_mesh_linewidth], a[p_mesh_alpha]}, 2,
-                 k.edge_keywords)) {
-        return nullptr;
-    }
-    Ref vx = loc_column(self, 0);
-    Ref vy = vx ? loc_column(self, 1) : Ref{};
-    if (!vy || !call<7>(names.plot,
-                        {ax.get(), vx.get(), vy.get(), k.circle_marker, a[p_vertex_color],
-                         a[p_vertex_size], a[p_vertex_alpha]},
-                        4, k.vertex_keywords)) {
-        return nullptr;
-    }
-
-    // The data points with their legend entry, only when given.
-    if (locs != Py_None) {
-        Py_ssize_t n_locs = PyObject_Length(locs);
-        if (n_locs < 0) {
-            return nullptr;
-        }
-        Ref lx = column(locs, 0);
-        Ref ly = lx ? column(locs, 1) : Ref{};
-        if (!ly) {
-            return nullptr;
-        }
-        TextBuilder label_text;
-        label_text.literal("Observation locations (").integer(n_locs).literal(")");
-        Ref label = Ref::steal(label_text.finish());
-        if (!label ||
-            !call<9>(names.scatter,
-                     {ax.get(), lx.get(), ly.get(), a[p_data_color], a[p_data_size], k.data_zorder,
-                      k.data_edgecolor, k.data_linewidth, label.get()},
-                     3, k.data_keywords) ||
-            !call<3>(names.legend, {ax.get(), k.legend_location, k.legend_fontsize}, 1,
-                     k.legend_keywords)) {
-            return nullptr;
-        }
-    }
-
-    if (!call<2>(names.set_aspect, {ax.get(), k.equal_aspect}, 2)) {
-        return nullptr;
-    }
-
     // The title always ends with the statistics line.
-    Ref subtitle = statistics_line(self);
-    if (!subtitle) {
-        return nullptr;
-    }
-    int titled = PyObject_IsTrue(a[p_title]);
-    if (titled < 0) {
-        return nullptr;
-    }
-    Ref full_title;
-    if (titled) {
-        TextBuilder text;
-        text.plain(a[p_title]).literal("\n").text(Ref::borrow(subtitle.get()));
-        full_title = Ref::steal(text.finish());
-    }
-    else {
-        full_title = std::move(subtitle);
-    }
-    if (!full_title ||
-        !call<4>(names.set_title, {ax.get(), full_title.get(), k.title_fontsize, k.title_fontweight},
-                 2, k.title_keywords) ||
-        !call<3>(names.set_xlabel, {ax.get(), k.x_label, k.label_fontsize}, 2, k.fontsize_keyword) ||
-        !call<3>(names.set_ylabel, {ax.get(), k.y_label, k.label_fontsize}, 2, k.fontsize_keyword)) {
-        return nullptr;
-    }
+    Ref subtitle = statistics_line(p.self());
+    Ref title = subtitle ? full_title(p.arg(param("title")), std::move(subtitle)) : Ref{};
+    return title &&
+           call<4>(names.set_title, {ax, title.get(), k.title_fontsize, k.title_fontweight}, 2,
+                   k.title_keywords) &&
+           call<3>(names.set_xlabel, {ax, k.x_label, k.label_fontsize}, 2, k.fontsize_keyword) &&
+           call<3>(names.set_ylabel, {ax, k.y_label, k.label_fontsize}, 2, k.fontsize_keyword);
+}
 
-    int show = PyObject_IsTrue(a[p_show]);
-    if (show < 0 || (show && !call<1>(names.show, {plt.get()}, 1))) {
-        return nullptr;
+// if show: plt.show()
+bool show_if_asked(const Plot &p) noexcept
+{
+    int show = PyObject_IsTrue(p.arg(param("show")));
+    return show == 0 || (show > 0 && call<1>(names.show, {p.plt.get()}, 1));
+}
+
+// return fig, ax
+Ref mesh_plot_body(Function *fn, PyObject *const *args) noexcept
+{
+    Plot p{.args = args, .globals = fn->globals};
+    if (!import_matplotlib(p) || !figure_and_axes(p) || !draw_mesh(p) || !draw_data(p) ||
+        !label_axes(p) || !show_if_asked(p)) {
+        return {};
     }
-    return PyTuple_Pack(2, fig.get(), ax.get());
+    return Ref::steal(PyTuple_Pack(2, p.fig.get(), p.ax.get()));
 }
 
 }  // namespace
 
 bool init_plot_constants() noexcept
 {
-    PlotConstants &k = plot_constants;
-    if (k.label_fontsize != nullptr) {
+    if (plot_constants.label_fontsize != nullptr) {
         return true;
     }
-    PyObject **slots[] = {
-        &k.pyplot_module,   &k.tri_module,      &k.tri_fromlist,    &k.figsize_keywords,
-        &k.edge_keywords,   &k.vertex_keywords, &k.data_keywords,   &k.legend_keywords,
-        &k.title_keywords,  &k.fontsize_keyword, &k.circle_marker,  &k.data_zorder,
-        &k.data_edgecolor,  &k.data_linewidth,  &k.legend_location, &k.legend_fontsize,
-        &k.equal_aspect,    &k.title_fontsize,  &k.title_fontweight, &k.x_label,
-        &k.y_label,         &k.label_fontsize,
-    };
-    PyObject *values[] = {
-        PyUnicode_InternFromString("matplotlib.pyplot"),
-        PyUnicode_InternFromString("matplotlib.tri"),
-        PyTuple_Pack(1, names.Triangulation),
-        PyTuple_Pack(1, names.figsize),
-        PyTuple_Pack(3, names.color, names.linewidth, names.alpha),
-        PyTuple_Pack(3, names.color, names.markersize, names.alpha),
-        PyTuple_Pack(6, names.c, names.s, names.zorder, names.edgecolor, names.linewidth,
-                     names.label),
-        PyTuple_Pack(2, names.loc, names.fontsize),
-        PyTuple_Pack(2, names.fontsize, names.fontweight),
-        PyTuple_Pack(1, names.fontsize),
-        PyUnicode_InternFromString("o"),
-        PyLong_FromLong(5),
-        PyUnicode_InternFromString("white"),
-        PyFloat_FromDouble(0.6),
-        PyUnicode_InternFromString("lower left"),
-        PyLong_FromLong(10),
-        PyUnicode_InternFromString("equal"),
-        PyLong_FromLong(13),
-        PyUnicode_InternFromString("600"),
-        PyUnicode_InternFromString("Easting (km)"),
-        PyUnicode_InternFromString("Northing (km)"),
-        PyLong_FromLong(11),
-    };
-    static_assert(std::size(slots) == std::size(values));
-    bool complete = true;
-    for (size_t i = 0; i < std::size(values); ++i) {
-        complete = complete && values[i] != nullptr;
-    }
-    if (!complete) {
-        for (PyObject *value : values) {
-            Py_XDECREF(value);  // a half-built set is dropped and built again next time
+    // A half-built set is dropped and built again next time.
+    Ref values[std::size(plot_constant_defs)];
+    for (size_t i = 0; i < std::size(plot_constant_defs); ++i) {
+        values[i] = make_constant(plot_constant_defs[i].value);
+        if (!values[i]) {
+            return false;
         }
-        return false;
     }
-    for (size_t i = 0; i < std::size(values); ++i) {
-        *slots[i] = values[i];
+    for (size_t i = 0; i < std::size(plot_constant_defs); ++i) {
+        keep_for_process(plot_constant_defs[i].slot, std::move(values[i]));
     }
     return true;
 }
@@ -358,9 +397,12 @@ constexpr const char plot_doc[] =
     "        ";
 static_assert(sizeof(plot_doc) - 1 == 1175);
 
-const MethodSpec mesh_plot = {
-    "plot", MemberKind::method, plot_doc, nullptr, mesh_plot_body, plot_params, plot_locals,
-    plot_defaults,
+const MethodDef mesh_plot = {
+    .name = "plot",
+    .doc = plot_doc,
+    .body = mesh_plot_body,
+    .params = plot_params,
+    .locals = plot_locals,
 };
 
 }  // namespace kestrin

@@ -1,10 +1,11 @@
-// The one recipe by which every record class is built: a namespace dict in
-// a fixed order, `type(name, (), namespace)`, then `dataclass(cls)`.
-#include "kestrin.hpp"
+// The class recipe (see recipe.hpp).
+#include "recipe.hpp"
+
+#include "names.hpp"
+#include "property_shortcut.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 namespace kestrin {
 
 namespace {
+
+// What every step of the recipe reads.
+struct Recipe {
+    const ClassDef &def;
+    PyObject *globals;   // the module dictionary
+    PyObject *filename;  // for the methods' code objects
+    PyObject *ns;        // the class namespace being filled
+};
 
 // `field(<keyword>=<value>, ...)` with the module-level `field` as it is
 // bound at this moment.
@@ -33,68 +42,37 @@ Ref call_field(PyObject *globals, std::span<PyObject *const> keywords,
 }
 
 // The default of one field as it is stored in the class namespace.
-Ref make_default(const FieldSpec &spec, const char *class_name, PyObject *globals,
-                 PyObject *filename) noexcept
+Ref make_default(const Recipe &recipe, const FieldDef &field) noexcept
 {
-    switch (spec.kind) {
-    case Default::true_value:
-        return Ref::borrow(Py_True);
-    case Default::none_value:
-        return Ref::borrow(Py_None);
-    case Default::text:
-        return Ref::steal(PyUnicode_FromString(spec.text));
-    case Default::integer:
-        return Ref::steal(PyLong_FromLong(spec.integer));
-    case Default::factory: {
-        Ref factory = Ref::steal(new_function(*spec.factory, class_name, globals, filename));
+    PyObject *const factory_key[] = {names.default_factory};
+    switch (field.field_call) {
+    case FieldCall::none:
+        return make_constant(field.default_value);
+    case FieldCall::factory: {
+        Ref factory =
+            new_function(*field.factory, recipe.def.name, recipe.globals, recipe.filename);
         if (!factory) {
             return {};
         }
-        PyObject *const keys[] = {names.default_factory};
         PyObject *const values[] = {factory.get()};
-        return call_field(globals, keys, values);
+        return call_field(recipe.globals, factory_key, values);
     }
-    case Default::list_factory:
-    case Default::dict_factory: {
-        PyObject *const keys[] = {names.default_factory};
-        PyObject *const values[] = {spec.kind == Default::list_factory
-                                        ? reinterpret_cast<PyObject *>(&PyList_Type)
-                                        : reinterpret_cast<PyObject *>(&PyDict_Type)};
-        return call_field(globals, keys, values);
+    case FieldCall::list_factory: {
+        PyObject *const values[] = {reinterpret_cast<PyObject *>(&PyList_Type)};
+        return call_field(recipe.globals, factory_key, values);
     }
-    case Default::hidden_none: {
+    case FieldCall::dict_factory: {
+        PyObject *const values[] = {reinterpret_cast<PyObject *>(&PyDict_Type)};
+        return call_field(recipe.globals, factory_key, values);
+    }
+    case FieldCall::hidden_none: {
         PyObject *const keys[] = {names.default_, names.repr};
         PyObject *const values[] = {Py_None, Py_False};
-        return call_field(globals, keys, values);
+        return call_field(recipe.globals, keys, values);
     }
-    case Default::required:
-        break;
     }
     PyErr_SetString(PyExc_SystemError, "field without a default");
     return {};
-}
-
-// The recorded properties, so that a failed import can let go of them (each
-// getter holds the namespace of the module that was being built).
-InstalledProperty *installed_slots[32];
-size_t installed_count = 0;
-
-// Records a property for `read_property`.  The strong reference keeps the
-// recorded address from being reused by another object.
-void install(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
-{
-    PyObject *old = slot->property;
-    if (old == nullptr) {
-        if (installed_count == std::size(installed_slots)) {
-            return;  // not recorded: `read_property` takes the attribute lookup
-        }
-        installed_slots[installed_count++] = slot;
-    }
-    PyObject *old_getter = reinterpret_cast<PyObject *>(slot->getter);
-    slot->property = Py_NewRef(property);
-    slot->getter = reinterpret_cast<Function *>(Py_NewRef(getter));
-    Py_XDECREF(old);  // process-wide slots, never `Ref`s (see names.cpp)
-    Py_XDECREF(old_getter);
 }
 
 bool set_text(PyObject *dict, const char *key, const char *text) noexcept
@@ -161,70 +139,74 @@ Ref docstring(const char *text) noexcept
 #endif
 }
 
-}  // namespace
-
-void forget_installed_properties() noexcept
+// 1. Module, qualified name (from 3.13 on, the first line, as a class
+// statement records it: the code objects of the methods all start on line
+// 1) and docstring.
+bool add_identity(const Recipe &recipe, PyObject *name) noexcept
 {
-    for (size_t i = 0; i < installed_count; ++i) {
-        InstalledProperty *slot = installed_slots[i];
-        Py_CLEAR(slot->property);
-        PyObject *getter = reinterpret_cast<PyObject *>(slot->getter);
-        slot->getter = nullptr;
-        Py_XDECREF(getter);
-    }
-    installed_count = 0;
-}
-
-bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) noexcept
-{
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    Ref ns = Ref::steal(PyDict_New());
-    if (!name || !ns) {
-        return false;
-    }
-    // 1. Module, qualified name and docstring.
-    if (PyDict_SetItem(ns.get(), names.dunder_module, names.module_name) < 0 ||
-        PyDict_SetItem(ns.get(), names.dunder_qualname, name.get()) < 0) {
+    if (PyDict_SetItem(recipe.ns, names.dunder_module, names.module_name) < 0 ||
+        PyDict_SetItem(recipe.ns, names.dunder_qualname, name) < 0) {
         return false;
     }
 #if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on a class statement records the line it starts on; the code
-    // objects of the records' methods all start on line 1.
     Ref first_line = Ref::steal(PyLong_FromLong(1));
-    if (!first_line || PyDict_SetItemString(ns.get(), "__firstlineno__", first_line.get()) < 0) {
+    if (!first_line || PyDict_SetItemString(recipe.ns, "__firstlineno__", first_line.get()) < 0) {
         return false;
     }
 #endif
-    Ref doc = docstring(spec.doc);
-    if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
-        return false;
-    }
-    // 2. The annotations, as the strings of the source.
+    Ref doc = docstring(recipe.def.doc);
+    return doc && PyDict_SetItemString(recipe.ns, "__doc__", doc.get()) == 0;
+}
+
+// 2. The annotations, as the strings of the source.
+bool add_annotations(const Recipe &recipe) noexcept
+{
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) {
         return false;
     }
-    for (const FieldSpec &field : spec.fields) {
+    for (const FieldDef &field : recipe.def.fields) {
         if (!set_text(annotations.get(), field.name, field.annotation)) {
             return false;
         }
     }
-    if (PyDict_SetItem(ns.get(), names.dunder_annotations, annotations.get()) < 0) {
-        return false;
-    }
-    // 3. The defaults, in field order.
-    for (const FieldSpec &field : spec.fields) {
-        if (field.kind == Default::required) {
+    return PyDict_SetItem(recipe.ns, names.dunder_annotations, annotations.get()) == 0;
+}
+
+// 3. The defaults, in field order.
+bool add_defaults(const Recipe &recipe) noexcept
+{
+    for (const FieldDef &field : recipe.def.fields) {
+        if (!field.has_default()) {
             continue;
         }
-        Ref value = make_default(field, spec.name, globals, filename);
-        if (!value || PyDict_SetItemString(ns.get(), field.name, value.get()) < 0) {
+        Ref value = make_default(recipe, field);
+        if (!value || PyDict_SetItemString(recipe.ns, field.name, value.get()) < 0) {
             return false;
         }
     }
-    // 4. The members in source order; read-only attributes become properties.
-    for (const MethodSpec *member : spec.members) {
-        Ref function = Ref::steal(new_function(*member, spec.name, globals, filename));
+    return true;
+}
+
+// property(function), recorded for the property shortcut when the table
+// asks for it.
+Ref make_property(const MethodDef &member, Ref function) noexcept
+{
+    Ref property = function.then([](PyObject *getter) {
+        return Ref::steal(
+            PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), getter));
+    });
+    if (property && member.installed != nullptr) {
+        install_property(member.installed, property.get(), function.get());
+    }
+    return property;
+}
+
+// 4. The members in source order; read-only attributes become properties.
+bool add_members(const Recipe &recipe) noexcept
+{
+    for (const MethodDef *member : recipe.def.members) {
+        Ref function = new_function(*member, recipe.def.name, recipe.globals, recipe.filename);
 #if PY_VERSION_HEX >= 0x030D0000
         // Only a docstring of several lines can differ from its source text.
         if (function && member->doc != nullptr && std::strchr(member->doc, '\n') != nullptr) {
@@ -234,38 +216,43 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
             }
         }
 #endif
-        if (function && member->kind == MemberKind::property) {
-            Ref property = Ref::steal(
-                PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), function.get()));
-            if (property && member->installed != nullptr) {
-                install(member->installed, property.get(), function.get());
-            }
-            function = std::move(property);
+        if (member->kind == MemberKind::property) {
+            function = make_property(*member, std::move(function));
         }
-        if (!function || PyDict_SetItemString(ns.get(), member->name, function.get()) < 0) {
+        if (!function || PyDict_SetItemString(recipe.ns, member->name, function.get()) < 0) {
             return false;
         }
     }
+    return true;
+}
+
+// From 3.13 on a class statement ends its namespace with the sorted names
+// that its methods assign as attributes of `self`.
+bool add_static_attributes([[maybe_unused]] const Recipe &recipe) noexcept
+{
 #if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on a class statement ends its namespace with the sorted names
-    // that its methods assign as attributes of `self`.
-    Ref assigned = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.self_attributes.size())));
+    const auto attributes = recipe.def.self_attributes;
+    Ref assigned = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(attributes.size())));
     if (!assigned) {
         return false;
     }
-    for (size_t i = 0; i < spec.self_attributes.size(); ++i) {
-        PyObject *attribute = PyUnicode_InternFromString(spec.self_attributes[i]);
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        PyObject *attribute = PyUnicode_InternFromString(attributes[i]);
         if (attribute == nullptr) {
             return false;
         }
         PyTuple_SET_ITEM(assigned.get(), static_cast<Py_ssize_t>(i), attribute);
     }
-    if (PyDict_SetItemString(ns.get(), "__static_attributes__", assigned.get()) < 0) {
-        return false;
-    }
+    return PyDict_SetItemString(recipe.ns, "__static_attributes__", assigned.get()) == 0;
+#else
+    return true;
 #endif
-    // 5. The class itself, decorated, bound under its name.
-    Ref dataclass = lookup_global(globals, names.dataclass);
+}
+
+// 5. The class itself, decorated, bound under its name.
+bool bind_class(const Recipe &recipe, PyObject *name) noexcept
+{
+    Ref dataclass = lookup_global(recipe.globals, names.dataclass);
     if (!dataclass) {
         return false;
     }
@@ -273,14 +260,26 @@ bool build_class(const ClassSpec &spec, PyObject *globals, PyObject *filename) n
     if (!bases) {
         return false;
     }
-    PyObject *type_args[] = {name.get(), bases.get(), ns.get()};
+    PyObject *type_args[] = {name, bases.get(), recipe.ns};
     Ref cls = Ref::steal(
         PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
-    if (!cls) {
+    Ref decorated =
+        cls.then([&](PyObject *c) { return Ref::steal(PyObject_CallOneArg(dataclass.get(), c)); });
+    return decorated && PyDict_SetItem(recipe.globals, name, decorated.get()) == 0;
+}
+
+}  // namespace
+
+bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noexcept
+{
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref ns = Ref::steal(PyDict_New());
+    if (!name || !ns) {
         return false;
     }
-    Ref decorated = Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
-    return decorated && PyDict_SetItem(globals, name.get(), decorated.get()) == 0;
+    const Recipe recipe{def, globals, filename, ns.get()};
+    return add_identity(recipe, name.get()) && add_annotations(recipe) && add_defaults(recipe) &&
+           add_members(recipe) && add_static_attributes(recipe) && bind_class(recipe, name.get());
 }
 
 }  // namespace kestrin

@@ -7,6 +7,13 @@
 // way out is `release()`, which hands the reference to the caller.  There is
 // no implicit conversion to `PyObject *`, so an owned pointer cannot be passed
 // to `Py_DECREF` by accident; plain `PyObject *` parameters are borrowed.
+//
+// The one result convention of the module's own functions: one that makes
+// an object returns a `Ref` (empty, with an exception set, on failure); one
+// that only succeeds or fails returns `bool` (false with an exception set);
+// a three-way test returns 1, 0 or -1 (exception set) as the C API does.
+// Raw `PyObject *` results stand only at the C-API boundary: type slots,
+// vectorcall and module initialisation.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -48,6 +55,15 @@ public:
     // Hands the reference to the caller; this owner becomes empty.
     [[nodiscard]] PyObject *release() noexcept { return std::exchange(ptr_, nullptr); }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+    // `f(get(), args...)` when this holds an object, otherwise an empty `Ref`:
+    // one step of a chain of calls that may each fail, where a failure (its
+    // exception set) skips the rest of the chain.  `f` returns a `Ref`.
+    template <class F, class... Args>
+    [[nodiscard]] Ref then(F &&f, Args &&...args) const noexcept
+    {
+        return ptr_ != nullptr ? std::forward<F>(f)(ptr_, std::forward<Args>(args)...) : Ref{};
+    }
 
 private:
     explicit Ref(PyObject *p) noexcept : ptr_(p) {}

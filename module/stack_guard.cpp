@@ -5,7 +5,7 @@
 // compares the current frame with the bounds of the running thread's stack,
 // so it holds whatever the recursion limit and whatever the thread's stack
 // size.
-#include "kestrin.hpp"
+#include "stack_guard.hpp"
 
 #include <pthread.h>
 
@@ -60,10 +60,10 @@ std::uintptr_t find_floor() noexcept
 bool enter_native_frame() noexcept
 {
     std::uintptr_t floor = stack_floor;
-    if (KS_UNLIKELY(floor == 0)) {
+    if (floor == 0) [[unlikely]] {
         floor = stack_floor = find_floor();
     }
-    if (KS_LIKELY(current_frame() >= floor)) {
+    if (current_frame() >= floor) [[likely]] {
         return true;
     }
     PyErr_SetString(PyExc_RecursionError,

@@ -1,6 +1,10 @@
 // Text forms of values: the plain form format(value, "") and the
-// four-decimal form format(value, ".4f"), assembled into one str.
-#include "kestrin.hpp"
+// four-decimal form format(value, ".4f"), assembled into one str; and the
+// summary lines that several records write.
+#include "text.hpp"
+
+#include "names.hpp"
+#include "python.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -63,13 +67,6 @@ size_t fixed_four_decimals(double x, char *out) noexcept
 
 }  // namespace
 
-TextBuilder::~TextBuilder()
-{
-    for (Insert &piece : inserts_) {
-        Py_DECREF(piece.str);  // owned since `text()`
-    }
-}
-
 TextBuilder &TextBuilder::literal(std::string_view ascii) noexcept
 {
     if (!failed_) {
@@ -106,13 +103,12 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
                                         static_cast<size_t>(PyUnicode_GET_LENGTH(s))));
     }
     try {
-        inserts_.push_back({ascii_.size(), s});
+        inserts_.push_back({ascii_.size(), std::move(str)});
     }
     catch (...) {
         out_of_memory_ = failed_ = true;
         return *this;
     }
-    (void)str.release();  // now owned by `inserts_`
     insert_length_ += PyUnicode_GET_LENGTH(s);
     if (PyUnicode_MAX_CHAR_VALUE(s) > max_char_) {
         max_char_ = PyUnicode_MAX_CHAR_VALUE(s);
@@ -120,13 +116,13 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
     return *this;
 }
 
-TextBuilder &TextBuilder::formatted(PyObject *value, PyObject *spec) noexcept
+TextBuilder &TextBuilder::formatted(PyObject *value, PyObject *format) noexcept
 {
     if (failed_ || value == nullptr) {
         failed_ = true;
         return *this;
     }
-    return text(Ref::steal(PyObject_Format(value, spec)));
+    return text(Ref::steal(PyObject_Format(value, format)));
 }
 
 bool TextBuilder::simple_plain(PyObject *value) noexcept
@@ -142,8 +138,8 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
     }
     if (PyFloat_CheckExact(value)) {
         // float.__repr__, which is also its plain form.
-        char *digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0,
-                                             Py_DTSF_ADD_DOT_0, nullptr);
+        char *digits =
+            PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (digits == nullptr) {
             failed_ = true;  // MemoryError set; the value counts as handled
             return true;
@@ -227,25 +223,26 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         PyMem_Free(converted);
         return *this;
     }
-    return formatted(value, names.four_decimals_spec);
+    return formatted(value, names.four_decimals_format);
 }
 
-PyObject *TextBuilder::finish() noexcept
+Ref TextBuilder::finish() noexcept
 {
     if (out_of_memory_) {
-        return PyErr_NoMemory();
+        return Ref::steal(PyErr_NoMemory());
     }
     if (failed_) {
-        return nullptr;
+        return {};
     }
     const Py_ssize_t ascii_length = static_cast<Py_ssize_t>(ascii_.size());
     if (insert_length_ > PY_SSIZE_T_MAX - ascii_length) {
-        return PyErr_NoMemory();
+        return Ref::steal(PyErr_NoMemory());
     }
-    PyObject *result = PyUnicode_New(ascii_length + insert_length_, max_char_);
-    if (result == nullptr) {
-        return nullptr;
+    Ref text = Ref::steal(PyUnicode_New(ascii_length + insert_length_, max_char_));
+    if (!text) {
+        return {};
     }
+    PyObject *result = text.get();
     const int kind = PyUnicode_KIND(result);
     void *data = PyUnicode_DATA(result);
     const unsigned char *ascii = reinterpret_cast<const unsigned char *>(ascii_.data());
@@ -265,15 +262,29 @@ PyObject *TextBuilder::finish() noexcept
     };
     for (const Insert &piece : inserts_) {
         write_ascii(piece.at);
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece.str);
-        if (PyUnicode_CopyCharacters(result, out, piece.str, 0, length) < 0) {
-            Py_DECREF(result);  // never handed out
-            return nullptr;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece.str.get());
+        if (PyUnicode_CopyCharacters(result, out, piece.str.get(), 0, length) < 0) {
+            return {};
         }
         out += length;
     }
     write_ascii(ascii_.size());
-    return result;
+    return text;
+}
+
+void matrix_line(TextBuilder &text, PyObject *self, PyObject *field,
+                 std::string_view label) noexcept
+{
+    if (!text.ok()) {
+        return;
+    }
+    Ref shape = get_attr(self, field).then(get_attr, names.shape);
+    text.literal(label).plain(shape.get());
+    if (!text.ok()) {
+        return;
+    }
+    Ref nnz = get_attr(self, field).then(get_attr, names.nnz);
+    text.literal(", nnz=").plain(nnz.get());
 }
 
 }  // namespace kestrin

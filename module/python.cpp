@@ -1,5 +1,7 @@
-// Operations shared by the module body and the record methods.
-#include "kestrin.hpp"
+// The C-API operations that the units share (see python.hpp).
+#include "python.hpp"
+
+#include "names.hpp"
 
 namespace kestrin {
 
@@ -33,9 +35,19 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
     return get_attr(module, name);
 }
 
+// _PyDict_NewPresized sizes the table once, which spares a to_dict() the
+// resizes it would otherwise make as it fills the dict.  It is private API
+// (declared in cpython/dictobject.h, not in the stable ABI); the headers of
+// 3.11, 3.12 and 3.13 declare it with this meaning.  Elsewhere the public
+// PyDict_New() gives the same dict, growing as it fills.
 Ref new_dict(Py_ssize_t size) noexcept
 {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
     return Ref::steal(_PyDict_NewPresized(size));
+#else
+    (void)size;
+    return Ref::steal(PyDict_New());
+#endif
 }
 
 Ref float_pair(double first, double second) noexcept
@@ -68,30 +80,7 @@ Ref get_index(PyObject *seq, Py_ssize_t index) noexcept
 
 Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept
 {
-    Ref shape = get_attr(obj, names.shape);
-    if (!shape) {
-        return {};
-    }
-    return get_index(shape.get(), index);
-}
-
-PyObject *first_dimension(PyObject *self, PyObject *field) noexcept
-{
-    Ref value = get_attr(self, field);
-    if (!value) {
-        return nullptr;
-    }
-    if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
-        // len() of an exact ndarray is its shape[0], without building the
-        // shape tuple; a zero-dimensional array has no length, and its
-        // empty shape gives the IndexError below.
-        Py_ssize_t length = PyObject_Length(value.get());
-        if (length >= 0) {
-            return PyLong_FromSsize_t(length);
-        }
-        PyErr_Clear();
-    }
-    return shape_item(value.get(), 0).release();
+    return get_attr(obj, names.shape).then(get_index, index);
 }
 
 bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept
@@ -106,7 +95,7 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
     if (!value) {
         return false;
     }
-    return value.get() == Py_None || copy_attribute(result, self, name);
+    return value.get() == Py_None || copy_attribute(result, self, name);  // read afresh
 }
 
 Ref length_of(PyObject *obj) noexcept
@@ -164,17 +153,45 @@ Ref import_from(PyObject *module, PyObject *name) noexcept
     return {};
 }
 
-PyObject *int_result(PyObject *value) noexcept
+Ref make_constant(const ConstantDef &def) noexcept
 {
-    Ref owned = Ref::steal(value);
-    if (!owned || value == Py_None || PyLong_CheckExact(value)) {
-        return owned.release();
+    using Kind = ConstantDef::Kind;
+    switch (def.kind) {
+    case Kind::none:
+        return Ref::borrow(Py_None);
+    case Kind::true_value:
+        return Ref::borrow(Py_True);
+    case Kind::text:
+        return Ref::steal(PyUnicode_FromString(def.text));
+    case Kind::interned:
+        return Ref::steal(PyUnicode_InternFromString(def.text));
+    case Kind::real:
+        return Ref::steal(PyFloat_FromDouble(def.real));
+    case Kind::integer:
+        return Ref::steal(PyLong_FromLong(def.integer));
+    case Kind::integer_pair:
+        return Ref::steal(Py_BuildValue("(ll)", def.integer, def.second));
+    case Kind::interned_list: {
+        Ref words = Ref::steal(PyUnicode_FromString(def.text));
+        Ref parts =
+            words.then([](PyObject *w) { return Ref::steal(PyUnicode_Split(w, nullptr, -1)); });
+        if (!parts) {
+            return {};
+        }
+        const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+        Ref tuple = Ref::steal(PyTuple_New(count));
+        for (Py_ssize_t i = 0; tuple && i < count; ++i) {
+            PyObject *word = Py_NewRef(PyList_GET_ITEM(parts.get(), i));
+            PyUnicode_InternInPlace(&word);
+            PyTuple_SET_ITEM(tuple.get(), i, word);
+        }
+        return tuple;
     }
-    if (PyNumber_Check(value)) {
-        return PyNumber_Long(value);
+    case Kind::absent:
+        break;
     }
-    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
-    return nullptr;
+    PyErr_SetString(PyExc_SystemError, "a table entry without a value");
+    return {};
 }
 
 }  // namespace kestrin

@@ -1,0 +1,524 @@
+// KsMesh: a triangular mesh, with its counts, coordinate dimension,
+// bounding box, dictionary form, summary and repr.  (KsMesh.plot is in
+// plot.cpp.)
+//
+//     @dataclass
+//     class KsMesh:
+//         loc: np.ndarray
+//         tv: np.ndarray
+//         vv: np.ndarray = field(default_factory=lambda: np.empty((0, 2), dtype=np.int64))
+//         tt: np.ndarray = field(default_factory=lambda: np.empty((0, 3), dtype=np.int64))
+//         segm_bnd: List[KsSegment] = field(default_factory=list)
+//         segm_int: List[KsSegment] = field(default_factory=list)
+//         manifold: str = "R2"
+//         crs: Optional[str] = None
+//         meta: Dict[str, Any] = field(default_factory=dict)
+//         _r_mesh: Any = field(default=None, repr=False)
+#include "arrays.hpp"
+#include "names.hpp"
+#include "property_shortcut.hpp"
+#include "python.hpp"
+#include "records.hpp"
+#include "text.hpp"
+
+namespace kestrin {
+
+namespace {
+
+// The properties of KsMesh that its own methods read.
+InstalledProperty n_property{.name = &names.n};
+InstalledProperty n_triangle_property{.name = &names.n_triangle};
+InstalledProperty n_edge_property{.name = &names.n_edge};
+InstalledProperty dim_property{.name = &names.dim};
+InstalledProperty bbox_property{.name = &names.bbox};
+
+// ---------------------------------------------------------------------------
+// Construction and counts
+
+Ref mesh_default_vv(Function *fn, PyObject *const *) noexcept
+{
+    return empty_int64_array(fn->globals, constants.shape_0_2);
+}
+
+Ref mesh_default_tt(Function *fn, PyObject *const *) noexcept
+{
+    return empty_int64_array(fn->globals, constants.shape_0_3);
+}
+
+// self.loc = np.asarray(self.loc, dtype=float), then tv, vv and tt as np.int64
+Ref mesh_post_init(Function *fn, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    if (!convert_field(fn->globals, self, names.loc, ArrayType::float64)) {
+        return {};
+    }
+    for (PyObject *field : {names.tv, names.vv, names.tt}) {
+        if (!convert_field(fn->globals, self, field, ArrayType::int64)) {
+            return {};
+        }
+    }
+    return Ref::borrow(Py_None);
+}
+
+// self.loc.shape[0]
+Ref mesh_n(Function *, PyObject *const *args) noexcept
+{
+    return first_dimension(args[0], names.loc);
+}
+
+// self.tv.shape[0]
+Ref mesh_n_triangle(Function *, PyObject *const *args) noexcept
+{
+    return first_dimension(args[0], names.tv);
+}
+
+// self.vv.shape[0]
+Ref mesh_n_edge(Function *, PyObject *const *args) noexcept
+{
+    return first_dimension(args[0], names.vv);
+}
+
+// `value == 2` for loc.ndim; -1 with an exception set.
+int equals_two(PyObject *value) noexcept
+{
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(value, &overflow) == 2 && overflow == 0;
+    }
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    return two ? PyObject_RichCompareBool(value, two.get(), Py_EQ) : -1;
+}
+
+// self.loc.shape[1] if self.loc.ndim == 2 else 1
+Ref mesh_dim(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    Ref ndim = get_attr(self, names.loc).then(get_attr, names.ndim);
+    int two_dimensional = ndim ? equals_two(ndim.get()) : -1;
+    if (two_dimensional < 0) {
+        return {};
+    }
+    if (!two_dimensional) {
+        return Ref::steal(PyLong_FromLong(1));
+    }
+    return get_attr(self, names.loc).then(shape_item, 1);  // loc read afresh
+}
+
+// ---------------------------------------------------------------------------
+// Bounding box
+
+// float(loc[:, k].<reduction>())
+Ref column_extreme(PyObject *loc, int k, PyObject *reduction) noexcept
+{
+    Ref value = column(loc, k).then(call_method, reduction);
+    return value.then([](PyObject *v) { return Ref::steal(PyNumber_Float(v)); });
+}
+
+// self.loc, read afresh at each use (see "Fresh reads" in python.hpp).
+Ref loc_field(PyObject *self) noexcept
+{
+    return get_attr(self, names.loc);
+}
+
+// The loc that was read once already.
+Ref same_loc(PyObject *loc) noexcept
+{
+    return Ref::borrow(loc);
+}
+
+// (float(loc[:, k].min()), float(loc[:, k].max())), each a NumPy pass, with
+// `loc = read_loc(source)` read for each of the two.
+Ref numpy_column_range(PyObject *source, Ref (*read_loc)(PyObject *), int k) noexcept
+{
+    Ref low = read_loc(source).then(column_extreme, k, names.min);
+    Ref high = low ? read_loc(source).then(column_extreme, k, names.max) : Ref{};
+    return high ? Ref::steal(PyTuple_Pack(2, low.get(), high.get())) : Ref{};
+}
+
+// Whether self.dim >= 3; -1 with an exception set.
+int has_third_axis(PyObject *self) noexcept
+{
+    Ref dim = read_property(self, dim_property);
+    if (!dim) {
+        return -1;
+    }
+    if (PyLong_CheckExact(dim.get())) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(dim.get(), &overflow);
+        return overflow > 0 || (overflow == 0 && value >= 3);
+    }
+    Ref three = Ref::steal(PyLong_FromLong(3));
+    return three ? PyObject_RichCompareBool(dim.get(), three.get(), Py_GE) : -1;
+}
+
+// result["x", "y" or "z"] = pair
+bool set_axis(PyObject *result, int k, Ref pair) noexcept
+{
+    PyObject *const keys[] = {names.x, names.y, names.z};
+    return pair && PyDict_SetItem(result, keys[k], pair.get()) == 0;
+}
+
+// The bounding box by NumPy's reductions, column by column.
+Ref numpy_bbox(PyObject *self) noexcept
+{
+    Ref result = new_dict(3);
+    if (!result || !set_axis(result.get(), 0, numpy_column_range(self, loc_field, 0)) ||
+        !set_axis(result.get(), 1, numpy_column_range(self, loc_field, 1))) {
+        return {};
+    }
+    int third = has_third_axis(self);
+    if (third < 0 ||
+        (third && !set_axis(result.get(), 2, numpy_column_range(self, loc_field, 2)))) {
+        return {};
+    }
+    return result;
+}
+
+// The (minimum, maximum) pair of one scanned column; NumPy decides where the
+// scan cannot (NaN, or zeros of both signs at an extreme).
+Ref scanned_pair(PyObject *loc, int k, const ColumnRange &range) noexcept
+{
+    if (range.ask_numpy) {
+        return numpy_column_range(loc, same_loc, k);
+    }
+    return float_pair(range.min, range.max);
+}
+
+// Whether one scan of self.loc may stand for the bounding box's NumPy
+// reductions: the type's attribute lookup is the generic one, `loc` is a
+// plain field and `dim` is the class's own property with its own getter.
+// Then reading self.loc and self.dim runs no code of the record's, and dim
+// is the number of columns of that same loc.  Deciding this looks names up
+// on the type, which can itself run Python code (a namespace key of a str
+// subclass is compared by its __eq__), so it is done before the array is
+// read and opened.  1, 0, or -1 with an exception set.
+int bbox_scan_applies(PyObject *self) noexcept
+{
+    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    int own_dim = reads_installed_property(self, dim_property);
+    if (own_dim <= 0) {
+        return own_dim;
+    }
+    return is_plain_field(self, names.loc);
+}
+
+// The bounding box from one scan of loc, which has `columns` columns.
+Ref scanned_bbox(PyObject *loc, const ColumnRange ranges[3], Py_ssize_t columns) noexcept
+{
+    // With at least one row and two columns the x and y reductions cannot
+    // fail, and dim is the number of columns: "z" for three or more.
+    const int axes = columns >= 3 ? 3 : 2;
+    Ref result = new_dict(3);
+    if (!result) {
+        return {};
+    }
+    for (int k = 0; k < axes; ++k) {
+        if (!set_axis(result.get(), k, scanned_pair(loc, k, ranges[k]))) {
+            return {};
+        }
+    }
+    return result;
+}
+
+// {"x": (loc[:, 0].min(), loc[:, 0].max()), "y": ..., and "z" if self.dim >= 3}
+Ref mesh_bbox(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    int applies = bbox_scan_applies(self);
+    if (applies <= 0) {
+        return applies < 0 ? Ref{} : numpy_bbox(self);
+    }
+    Ref loc = get_attr(self, names.loc);
+    if (!loc) {
+        return {};
+    }
+    ColumnRange ranges[3];
+    Py_ssize_t columns = scan_coordinate_ranges(loc.get(), ranges);
+    if (columns <= 0) {
+        // Not a float64 matrix with rows: NumPy's reductions, and its errors.
+        return columns < 0 ? Ref{} : numpy_bbox(self);
+    }
+    return scanned_bbox(loc.get(), ranges, columns);
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary form, summary, repr
+
+// [segment.to_dict() for segment in <iterable>]
+Ref segment_dicts(PyObject *segments) noexcept
+{
+    Ref iterator = Ref::steal(PyObject_GetIter(segments));
+    Ref result = iterator ? Ref::steal(PyList_New(0)) : Ref{};
+    if (!result) {
+        return {};
+    }
+    while (Ref segment = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref entry = call_method(segment.get(), names.to_dict);
+        if (!entry || PyList_Append(result.get(), entry.get()) < 0) {
+            return {};
+        }
+    }
+    return PyErr_Occurred() ? Ref{} : std::move(result);
+}
+
+// {"loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs",
+//  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}
+Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    Ref result = new_dict(12);
+    if (!result) {
+        return {};
+    }
+    for (PyObject *name : {names.loc, names.tv, names.vv, names.tt}) {
+        if (!copy_attribute(result.get(), self, name)) {
+            return {};
+        }
+    }
+    for (const InstalledProperty *count : {&n_property, &n_triangle_property, &n_edge_property}) {
+        Ref value = read_property(self, *count);
+        if (!value || PyDict_SetItem(result.get(), *count->name, value.get()) < 0) {
+            return {};
+        }
+    }
+    for (PyObject *name : {names.manifold, names.crs}) {
+        if (!copy_attribute(result.get(), self, name)) {
+            return {};
+        }
+    }
+    for (PyObject *name : {names.segm_bnd, names.segm_int}) {
+        Ref dicts = get_attr(self, name).then(segment_dicts);
+        if (!dicts || PyDict_SetItem(result.get(), name, dicts.get()) < 0) {
+            return {};
+        }
+    }
+    return copy_attribute(result.get(), self, names.meta) ? std::move(result) : Ref{};
+}
+
+// Appends "<label><length>" when self.<name> is truthy, reading the field
+// afresh for its length.
+void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_view label) noexcept
+{
+    if (!text.ok()) {
+        return;
+    }
+    Ref value = get_attr(self, name);
+    int truthy = value ? PyObject_IsTrue(value.get()) : -1;
+    if (truthy <= 0) {
+        if (truthy < 0) {
+            text.fail();
+        }
+        return;
+    }
+    Ref again = get_attr(self, name);
+    Py_ssize_t length = again ? PyObject_Length(again.get()) : -1;
+    if (length < 0) {
+        text.fail();
+        return;
+    }
+    text.literal(label).integer(length);
+}
+
+// The "x range", "y range" and (when bbox has "z") "z range" lines.
+bool range_lines(TextBuilder &text, PyObject *bbox) noexcept
+{
+    range_line(text, "\n  x range: [", get_item, bbox, names.x);
+    range_line(text, "\n  y range: [", get_item, bbox, names.y);
+    if (!text.ok()) {
+        return false;
+    }
+    int has_z = PySequence_Contains(bbox, names.z);
+    if (has_z < 0) {
+        return false;
+    }
+    if (has_z) {
+        range_line(text, "\n  z range: [", get_item, bbox, names.z);
+    }
+    return text.ok();
+}
+
+Ref mesh_summary(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    TextBuilder text;
+    text.literal("KsMesh:\n  Manifold: ")
+        .plain_of(self, names.manifold)
+        .literal("\n  Vertices: ")
+        .plain_from([self] { return read_property(self, n_property); })
+        .literal("\n  Triangles: ")
+        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .literal("\n  Edges: ")
+        .plain_from([self] { return read_property(self, n_edge_property); });
+    if (!text.ok()) {
+        return {};
+    }
+    Ref bbox = read_property(self, bbox_property);
+    if (!bbox || !range_lines(text, bbox.get())) {
+        return {};
+    }
+    Ref crs = get_attr(self, names.crs);
+    int has_crs = crs ? PyObject_IsTrue(crs.get()) : -1;
+    if (has_crs < 0) {
+        return {};
+    }
+    if (has_crs) {
+        text.literal("\n  CRS: ").plain_of(self, names.crs);
+    }
+    count_line(text, self, names.segm_bnd, "\n  Boundary segments: ");
+    count_line(text, self, names.segm_int, "\n  Interior segments: ");
+    return text.finish();
+}
+
+// f"KsMesh(n={self.n}, n_triangle={self.n_triangle}, manifold='{self.manifold}')"
+Ref mesh_repr(Function *, PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    TextBuilder text;
+    text.literal("KsMesh(n=")
+        .plain_from([self] { return read_property(self, n_property); })
+        .literal(", n_triangle=")
+        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .literal(", manifold='")
+        .plain_of(self, names.manifold)
+        .literal("')");
+    return text.finish();
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+constexpr const char mesh_doc[] =
+    "A 2D triangular mesh from kestrin.\n"
+    "\n"
+    "    Attributes\n"
+    "    ----------\n"
+    "    loc : np.ndarray\n"
+    "        Vertex locations, shape (n, 2) or (n, 3).\n"
+    "    tv : np.ndarray\n"
+    "        Triangle vertex indices (0-based), shape (n_triangles, 3).\n"
+    "    vv : np.ndarray\n"
+    "        Vertex-to-vertex adjacency edges, shape (n_edges, 2).\n"
+    "    tt : np.ndarray\n"
+    "        Triangle-to-triangle adjacency, shape (n_triangles, 3).\n"
+    "        Each row contains indices of adjacent triangles (-1 if no neighbor).\n"
+    "    segm_bnd : list of KsSegment\n"
+    "        Boundary segments.\n"
+    "    segm_int : list of KsSegment\n"
+    "        Interior constraint segments.\n"
+    "    manifold : str\n"
+    "        Manifold type (e.g., \"R2\" for plane, \"S2\" for sphere).\n"
+    "    crs : str, optional\n"
+    "        Coordinate reference system.\n"
+    "    meta : dict\n"
+    "        Additional metadata from the mesh creation.\n"
+    "    ";
+
+// The anonymous default factories of vv and tt.
+constexpr MethodDef mesh_default_vv_def = {.name = "<lambda>", .body = mesh_default_vv};
+constexpr MethodDef mesh_default_tt_def = {.name = "<lambda>", .body = mesh_default_tt};
+
+constexpr FieldDef mesh_fields[] = {
+    {.name = "loc", .annotation = "np.ndarray"},
+    {.name = "tv", .annotation = "np.ndarray"},
+    {.name = "vv",
+     .annotation = "np.ndarray",
+     .field_call = FieldCall::factory,
+     .factory = &mesh_default_vv_def},
+    {.name = "tt",
+     .annotation = "np.ndarray",
+     .field_call = FieldCall::factory,
+     .factory = &mesh_default_tt_def},
+    {.name = "segm_bnd", .annotation = "List[KsSegment]", .field_call = FieldCall::list_factory},
+    {.name = "segm_int", .annotation = "List[KsSegment]", .field_call = FieldCall::list_factory},
+    {.name = "manifold", .annotation = "str", .default_value = constant::text("R2")},
+    {.name = "crs", .annotation = "Optional[str]", .default_value = constant::none()},
+    {.name = "meta", .annotation = "Dict[str, Any]", .field_call = FieldCall::dict_factory},
+    {.name = "_r_mesh", .annotation = "Any", .field_call = FieldCall::hidden_none},
+};
+
+constexpr const char *summary_locals[] = {"lines", "bbox"};
+constexpr const char *bbox_locals[] = {"result"};
+
+constexpr MethodDef mesh_post_init_def = {
+    .name = "__post_init__",
+    .returns = "None",
+    .body = mesh_post_init,
+    .params = self_only,
+};
+constexpr MethodDef mesh_n_def = int_property({
+    .name = "n",
+    .doc = "Number of vertices in the mesh.",
+    .body = mesh_n,
+    .installed = &n_property,
+});
+constexpr MethodDef mesh_n_triangle_def = int_property({
+    .name = "n_triangle",
+    .doc = "Number of triangles in the mesh.",
+    .body = mesh_n_triangle,
+    .installed = &n_triangle_property,
+});
+constexpr MethodDef mesh_n_edge_def = int_property({
+    .name = "n_edge",
+    .doc = "Number of edges in the mesh.",
+    .body = mesh_n_edge,
+    .installed = &n_edge_property,
+});
+constexpr MethodDef mesh_dim_def = int_property({
+    .name = "dim",
+    .doc = "Coordinate dimension (2 or 3).",
+    .body = mesh_dim,
+    .installed = &dim_property,
+});
+constexpr MethodDef mesh_bbox_def = {
+    .name = "bbox",
+    .kind = MemberKind::property,
+    .doc = "Bounding box of the mesh.",
+    .returns = "Dict[str, Tuple[float, float]]",
+    .body = mesh_bbox,
+    .params = self_only,
+    .locals = bbox_locals,
+    .installed = &bbox_property,
+};
+constexpr MethodDef mesh_to_dict_def = {
+    .name = "to_dict",
+    .doc = "Convert mesh to dictionary representation.",
+    .returns = "Dict[str, Any]",
+    .body = mesh_to_dict,
+    .params = self_only,
+};
+constexpr MethodDef mesh_summary_def = {
+    .name = "summary",
+    .doc = "Return a summary string of the mesh.",
+    .returns = "str",
+    .body = mesh_summary,
+    .params = self_only,
+    .locals = summary_locals,
+};
+constexpr MethodDef mesh_repr_def = {
+    .name = "__repr__",
+    .returns = "str",
+    .body = mesh_repr,
+    .params = self_only,
+};
+
+constexpr const MethodDef *mesh_members[] = {
+    &mesh_post_init_def, &mesh_n_def,       &mesh_n_triangle_def, &mesh_n_edge_def, &mesh_dim_def,
+    &mesh_bbox_def,      &mesh_to_dict_def, &mesh_summary_def,    &mesh_plot,       &mesh_repr_def,
+};
+
+// The attributes `__post_init__` assigns: the converted arrays, sorted.
+constexpr const char *mesh_assigned[] = {"loc", "tt", "tv", "vv"};
+
+}  // namespace
+
+const ClassDef mesh_class = {
+    .name = "KsMesh",
+    .doc = mesh_doc,
+    .fields = mesh_fields,
+    .members = mesh_members,
+    .self_attributes = mesh_assigned,
+};
+
+}  // namespace kestrin

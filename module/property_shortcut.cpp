@@ -1,0 +1,123 @@
+// The property shortcut (see property_shortcut.hpp).
+#include "property_shortcut.hpp"
+
+#include "names.hpp"
+
+#include <iterator>
+
+namespace kestrin {
+
+namespace {
+
+// The recorded properties, so that a failed import can let go of them (each
+// getter holds the namespace of the module that was being built).
+InstalledProperty *installed_slots[32];
+size_t installed_count = 0;
+
+// `name` as the attribute lookup finds it on `type`: the first entry along
+// the MRO, borrowed, or NULL with no exception set (an error of the lookup
+// counts as not found).  _PyType_Lookup is what the attribute lookup itself
+// calls, through the type's attribute cache; it is private API (declared in
+// cpython/object.h), and the headers of 3.11, 3.12 and 3.13 declare it with
+// this meaning.  Elsewhere the same walk is made over the dictionaries of
+// `type->tp_mro` with public calls.
+PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
+{
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+    return _PyType_Lookup(type, name);
+#else
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr) {
+        return nullptr;
+    }
+    Ref keep_mro = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        PyObject *found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
+        if (found != nullptr) {
+            return found;  // borrowed: the type's dictionary holds it
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+void install_property(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
+{
+    // The strong references keep the recorded addresses from being reused by
+    // other objects.
+    if (slot->property == nullptr) {
+        if (installed_count == std::size(installed_slots)) {
+            return;  // not recorded: `read_property` takes the attribute lookup
+        }
+        installed_slots[installed_count++] = slot;
+    }
+    keep_for_process(&slot->property, Ref::borrow(property));
+    keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref::borrow(getter));
+}
+
+void forget_installed_properties() noexcept
+{
+    for (size_t i = 0; i < installed_count; ++i) {
+        InstalledProperty *slot = installed_slots[i];
+        keep_for_process(&slot->property, Ref{});
+        keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref{});
+    }
+    installed_count = 0;
+}
+
+int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
+        find_on_type(type, *installed.name) != installed.property) {
+        return 0;
+    }
+    // A property is a data descriptor: neither the instance dictionary nor
+    // __getattr__ can come before it.  Its getter is looked at too, since
+    // property.__init__ can give an existing property another one.
+    Ref fget = get_attr(installed.property, names.fget);
+    if (!fget) {
+        return -1;
+    }
+    return fget.get() == reinterpret_cast<PyObject *>(installed.getter);
+}
+
+Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
+{
+    int direct = reads_installed_property(self, installed);
+    if (direct < 0) {
+        return {};
+    }
+    if (direct == 0) {
+        return get_attr(self, *installed.name);
+    }
+    // What the property's __get__ would do: call its getter with `self`.
+    return call_getter(installed.getter, self);
+}
+
+bool is_plain_field(PyObject *self, PyObject *name) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    // No descriptor at all: a data descriptor would come before the instance
+    // dictionary, and a non-data one would run when the dictionary lacks
+    // the name.  A plain class attribute (a field's default) is fine.
+    PyObject *attribute = find_on_type(type, name);
+    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
+}
+
+}  // namespace kestrin

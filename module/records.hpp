@@ -1,0 +1,21 @@
+// The four record classes' tables, in the files that hold them, and the
+// plot method that KsMesh's table lists.
+#pragma once
+
+#include "recipe.hpp"
+
+namespace kestrin {
+
+extern const ClassDef segment_class;    // segment.cpp
+extern const ClassDef mesh_class;       // mesh.cpp
+extern const ClassDef evaluator_class;  // evaluator.cpp
+extern const ClassDef fem_class;        // fem.cpp
+
+// KsMesh.plot (plot.cpp)
+extern const MethodDef mesh_plot;
+
+// Builds the constants of KsMesh.plot once per process; false with an
+// exception set (a later call builds them afresh).
+bool init_plot_constants() noexcept;
+
+}  // namespace kestrin
