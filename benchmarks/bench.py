@@ -1,33 +1,95 @@
 """Times the extension against the plain-Python model of the same module.
 
 Both run in this one process on the same inputs.  Each operation is timed
-with `timeit` (several repeats, the minimum taken); the table shows the
-ratio plain time / extension time, so above 1 means the extension is faster,
-and the geometric mean of the ratios.  It also reports the peak memory that
-building a mesh from float64/int64 arrays allocates, and one NumPy pass over
-the large mesh's coordinates for comparison with its bounding box.
+with `timeit` (several repeats of a loop sized to a time budget, the minimum
+taken, the runs of the extension, the plain model and the floor interleaved
+so that a change in the machine's speed affects all three alike).  The table
+shows, per operation, the plain-Python time, the extension's time and their
+ratio plain / extension (above 1: the extension is faster), then the floor
+the operation is measured against and the extension's time over it (1.00x:
+at the floor), and the geometric mean of the ratios.
 
-    python benchmarks/bench.py [--quick] [--markdown]
+A floor is the least the operation has to do, timed in this run as its
+cheapest Python- or NumPy-level form, never a fixed figure:
+
+- construction: a data class with the same fields and defaults, made by the
+  same decorator, without `__post_init__` (the generated `__init__` that the
+  record keeps, and the default factories' own `np.empty` calls); from nested
+  lists, that plus NumPy's own `np.asarray` of each list;
+- a property: reading a plain instance attribute;
+- the bounding box of the small mesh: the same dictionary and tuples built
+  from the four floats already at hand;
+- a dictionary form: the same dictionary (and, for the mesh, its lists and
+  the segments' dictionaries) built from the values already at hand;
+- a `repr` or summary: the same text joined with `str.join` from its pieces
+  already formatted (the literal parts and the text of each value);
+- the bounding box and summary of the 1,000,000-vertex mesh: one NumPy pass
+  over its coordinates, the fastest of `np.add.reduce`, `np.minimum.reduce`
+  and `np.maximum.reduce` over the raveled array (plus the text, for the
+  summary);
+- the FEM summary: NumPy's own `c0.sum()`, which its text needs, and the
+  text joined from its pieces;
+- the argument error: a Python function called with one argument too many,
+  its TypeError caught.
+
+Each floor that rebuilds a result is checked to be equal to the extension's
+result before anything is timed.  The script also reports the peak memory
+that building a mesh from float64/int64 arrays allocates.
+
+A progress line per operation goes to stderr as it is measured, so that the
+table on stdout (with `--markdown`, a Markdown table) stays clean.  A full run
+takes about a minute and a half; `--quick` makes 3 repeats of loops of about 0.05 s
+instead of 7 repeats of about 0.2 s, the same operations, floors and inputs,
+in about 15 seconds, with noisier ratios (use it to check that the
+benchmark runs, not for figures).
+
+Run it with the interpreter that has the module installed (from a fresh
+clone, see the README's Speed section):
+
+    .venv/bin/python benchmarks/bench.py [--quick] [--markdown]
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import platform
+import string
 import sys
+import time
 import timeit
 import tracemalloc
 from pathlib import Path
 
-import numpy as np
-import scipy
-from scipy import sparse
+try:
+    import numpy as np
+    import scipy
+    import vorlane.kestrin.mesh as extension
+    from scipy import sparse
+except ModuleNotFoundError as error:
+    sys.exit(
+        f"{Path(__file__).name}: {error}.\n"
+        "Run it with the interpreter the module is installed into, for example:\n"
+        '    python3 -m venv .venv && .venv/bin/pip install ".[test]"\n'
+        "    .venv/bin/python benchmarks/bench.py --quick"
+    )
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import plain_model  # noqa: E402
-import vorlane.kestrin.mesh as extension  # noqa: E402
+
+CRS = "EPSG:32632"
+
+
+@dataclasses.dataclass
+class Case:
+    """One operation of one implementation, and the key of the floor it is
+    measured against."""
+
+    name: str
+    func: object
+    floor: str | None = None
 
 
 def small_inputs(rng):
@@ -37,14 +99,14 @@ def small_inputs(rng):
     return loc, tv, vv
 
 
-def build_cases(mod, rng_seed=1):
-    """(name, callable) pairs for one implementation, on identical inputs."""
-    rng = np.random.default_rng(rng_seed)
+def make_records(mod):
+    """The records the operations act on, built from fixed seeds, and the
+    arrays they were built from."""
+    rng = np.random.default_rng(1)
     loc, tv, vv = small_inputs(rng)
-    loc_list, tv_list = loc[:20].tolist(), tv[:30].tolist()
     seg_idx = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], dtype=np.int64)
-    seg = mod.KsSegment(loc[:4], seg_idx, crs="EPSG:32632")
-    mesh = mod.KsMesh(loc, tv, vv=vv, segm_bnd=[seg, seg], segm_int=[seg], crs="EPSG:32632")
+    seg = mod.KsSegment(loc[:4], seg_idx, crs=CRS)
+    mesh = mod.KsMesh(loc, tv, vv=vv, segm_bnd=[seg, seg], segm_int=[seg], crs=CRS)
     big_loc = np.random.default_rng(2).random((1_000_000, 2)) * 1000.0
     big = mod.KsMesh(big_loc, tv)
     c1 = sparse.random(300, 300, density=0.02, format="csr", random_state=3)
@@ -52,6 +114,17 @@ def build_cases(mod, rng_seed=1):
     ev = mod.KsEvaluator(np.linspace(0, 1, 50), np.linspace(0, 2, 40),
                          sparse.random(2000, 300, density=0.01, format="csr", random_state=4),
                          (0.0, 1.0), (0.0, 2.0), (50, 40), np.zeros((2000, 2)))
+    return dict(loc=loc, tv=tv, vv=vv, seg_idx=seg_idx, grp=np.arange(4, dtype=np.int64),
+                loc_list=loc[:20].tolist(), tv_list=tv[:30].tolist(),
+                seg=seg, mesh=mesh, big=big, fem=fem, ev=ev)
+
+
+def build_cases(mod):
+    """The operations of one implementation, on identical inputs."""
+    r = make_records(mod)
+    loc, tv, vv, seg_idx, grp = r["loc"], r["tv"], r["vv"], r["seg_idx"], r["grp"]
+    loc_list, tv_list = r["loc_list"], r["tv_list"]
+    seg, mesh, big, fem, ev = r["seg"], r["mesh"], r["big"], r["fem"], r["ev"]
 
     def wrong_argument():
         try:
@@ -60,48 +133,228 @@ def build_cases(mod, rng_seed=1):
             pass
 
     return [
-        ("KsSegment(float64, int64 arrays)", lambda: mod.KsSegment(loc, seg_idx)),
-        ("KsSegment(nested lists)", lambda: mod.KsSegment(loc_list, tv_list)),
-        ("KsMesh(float64, int64 arrays)", lambda: mod.KsMesh(loc, tv, vv=vv, tt=tv)),
-        ("KsMesh(arrays, default vv/tt)", lambda: mod.KsMesh(loc, tv)),
-        ("KsMesh(nested lists)", lambda: mod.KsMesh(loc_list, tv_list)),
-        ("mesh.n", lambda: mesh.n),
-        ("mesh.dim", lambda: mesh.dim),
-        ("mesh.bbox (200 vertices)", lambda: mesh.bbox),
-        ("mesh.to_dict()", mesh.to_dict),
-        ("repr(mesh)", lambda: repr(mesh)),
-        ("mesh.summary()", mesh.summary),
-        ("segment.to_dict()", seg.to_dict),
-        ("big.bbox (1,000,000 vertices)", lambda: big.bbox),
-        ("big.summary() (1,000,000 vertices)", big.summary),
-        ("fem.summary()", fem.summary),
-        ("fem.to_dict()", fem.to_dict),
-        ("repr(fem)", lambda: repr(fem)),
-        ("evaluator.summary()", ev.summary),
-        ("evaluator.to_dict()", ev.to_dict),
-        ("repr(evaluator)", lambda: repr(ev)),
-        ("mesh.summary(1) -> TypeError", wrong_argument),
+        Case("KsSegment(float64, int64 arrays), defaults", lambda: mod.KsSegment(loc, seg_idx),
+             "segment"),
+        Case("KsSegment(float64, int64 arrays), every field given",
+             lambda: mod.KsSegment(loc, seg_idx, False, grp, CRS), "segment given"),
+        Case("KsSegment(nested lists)", lambda: mod.KsSegment(loc_list, tv_list), "segment lists"),
+        Case("KsMesh(float64, int64 arrays)", lambda: mod.KsMesh(loc, tv, vv=vv, tt=tv), "mesh"),
+        Case("KsMesh(loc, tv), every other field default", lambda: mod.KsMesh(loc, tv),
+             "mesh defaults"),
+        Case("KsMesh(nested lists)", lambda: mod.KsMesh(loc_list, tv_list), "mesh lists"),
+        Case("mesh.n", lambda: mesh.n, "attribute"),
+        Case("mesh.dim", lambda: mesh.dim, "attribute"),
+        Case("mesh.bbox (200 vertices)", lambda: mesh.bbox, "bbox"),
+        Case("big.bbox (1,000,000 vertices)", lambda: big.bbox, "numpy pass"),
+        Case("segment.to_dict()", seg.to_dict, "segment dict"),
+        Case("mesh.to_dict()", mesh.to_dict, "mesh dict"),
+        Case("fem.to_dict()", fem.to_dict, "fem dict"),
+        Case("evaluator.to_dict()", ev.to_dict, "evaluator dict"),
+        Case("repr(mesh)", lambda: repr(mesh), "mesh repr"),
+        Case("repr(fem)", lambda: repr(fem), "fem repr"),
+        Case("repr(evaluator)", lambda: repr(ev), "evaluator repr"),
+        Case("mesh.summary() (200 vertices)", mesh.summary, "mesh summary"),
+        Case("big.summary() (1,000,000 vertices)", big.summary, "big summary"),
+        Case("fem.summary()", fem.summary, "fem summary"),
+        Case("evaluator.summary()", ev.summary, "evaluator summary"),
+        Case("mesh.summary(1) -> TypeError", wrong_argument, "error"),
     ]
 
 
+# --- floors -------------------------------------------------------------------
+
+
+def floor_class(cls):
+    """A data class with the fields, defaults and default factories of `cls`,
+    made by the same decorator, without `__post_init__` or any method."""
+    specs = []
+    for f in dataclasses.fields(cls):
+        specs.append((f.name, f.type, dataclasses.field(
+            default=f.default, default_factory=f.default_factory, repr=f.repr)))
+    return dataclasses.make_dataclass(cls.__name__ + "Floor", specs)
+
+
+def rebuild_source(value, new):
+    """The source of an expression that builds a value equal to `value` from
+    its leaves at hand, making anew only the containers of the types in `new`
+    (of dict, list, tuple): (expression, {leaf name: leaf})."""
+    leaves = []
+
+    def source(v):
+        if type(v) is dict and dict in new:
+            return "{" + ", ".join(f"{k!r}: {source(x)}" for k, x in v.items()) + "}"
+        if type(v) is list and list in new:
+            return "[" + ", ".join(source(x) for x in v) + "]"
+        if type(v) is tuple and tuple in new:
+            return "(" + "".join(source(x) + ", " for x in v) + ")"
+        leaves.append(v)
+        return f"v{len(leaves) - 1}"
+
+    body = source(value)
+    return body, {f"v{i}": v for i, v in enumerate(leaves)}
+
+
+def rebuild(value, new):
+    """A function without arguments that evaluates rebuild_source's
+    expression, its leaves bound as argument defaults."""
+    body, names = rebuild_source(value, new)
+    params = ", ".join(f"{n}={n}" for n in names)
+    return eval(f"lambda {params}: {body}", {}, names)
+
+
+def text(template, **values):
+    """A function that joins the text `template` gives for `values` from its
+    pieces already formatted: the literal parts and each field's text."""
+    pieces = []
+    for literal, field_name, spec, conversion in string.Formatter().parse(template):
+        pieces.append(literal)
+        if field_name is not None:
+            assert not conversion
+            pieces.append(format(values[field_name], spec))
+    pieces = [p for p in pieces if p]
+    return lambda: "".join(pieces)
+
+
+MESH_TEXT = ("KsMesh:\n  Manifold: {manifold}\n  Vertices: {n}\n  Triangles: {n_triangle}\n"
+             "  Edges: {n_edge}\n  x range: [{x0:.4f}, {x1:.4f}]\n  y range: [{y0:.4f}, {y1:.4f}]")
+
+
+def mesh_text(mesh):
+    (x0, x1), (y0, y1) = mesh.bbox["x"], mesh.bbox["y"]
+    template = MESH_TEXT
+    if mesh.crs:
+        template += "\n  CRS: {crs}"
+    if mesh.segm_bnd:
+        template += "\n  Boundary segments: {n_bnd}"
+    if mesh.segm_int:
+        template += "\n  Interior segments: {n_int}"
+    return text(template, manifold=mesh.manifold, n=mesh.n, n_triangle=mesh.n_triangle,
+                n_edge=mesh.n_edge, x0=x0, x1=x1, y0=y0, y1=y1, crs=mesh.crs,
+                n_bnd=len(mesh.segm_bnd), n_int=len(mesh.segm_int))
+
+
+def fastest_numpy_pass(flat, repeat, budget):
+    """The fastest one-pass NumPy reduction over `flat`: (name, function)."""
+    passes = [("np.add.reduce", np.add.reduce), ("np.minimum.reduce", np.minimum.reduce),
+              ("np.maximum.reduce", np.maximum.reduce)]
+    timed = [(best_time(lambda f=f: f(flat), max(2, repeat // 2), budget / 2), name, f)
+             for name, f in passes]
+    _, name, func = min(timed, key=lambda t: t[0])
+    return name, func
+
+
+def build_floors(repeat, budget):
+    """{key: (description, callable, expected result or None)} on the inputs
+    of build_cases, with each floor's result checked against the extension."""
+    r = make_records(extension)
+    loc, tv, vv, seg_idx, grp = r["loc"], r["tv"], r["vv"], r["seg_idx"], r["grp"]
+    loc_list, tv_list = r["loc_list"], r["tv_list"]
+    seg, mesh, big, fem, ev = r["seg"], r["mesh"], r["big"], r["fem"], r["ev"]
+    FloorSegment, FloorMesh = floor_class(extension.KsSegment), floor_class(extension.KsMesh)
+    at_hand = FloorMesh(loc, tv)
+    flat = big.loc.ravel()
+    pass_name, numpy_pass = fastest_numpy_pass(flat, repeat, budget)
+    big_text = mesh_text(big)
+    c0 = fem.c0
+
+    def takes_nothing():
+        pass
+
+    def error():
+        try:
+            takes_nothing(1)
+        except TypeError:
+            pass
+
+    fem_text = text(
+        "KsFEM:\n  Vertices: {n}\n  Triangles: {nt}\n  Order: {order}\n"
+        "  c0 (lumped mass): shape ({n},), sum={total:.4f}\n"
+        "  c1 (full mass): shape {c1s}, nnz={c1n}\n  g1 (stiffness): shape {g1s}, nnz={g1n}\n"
+        "  g2 (stiffness order 2): shape {g2s}, nnz={g2n}",
+        n=fem.n, nt=fem.n_triangle, order=fem.order, total=fem.c0.sum(),
+        c1s=fem.c1.shape, c1n=fem.c1.nnz, g1s=fem.g1.shape, g1n=fem.g1.nnz,
+        g2s=fem.g2.shape, g2n=fem.g2.nnz)
+    ev_text = text(
+        "KsEvaluator:\n  Grid dimensions: {shape}\n  X range: [{x0:.4f}, {x1:.4f}]\n"
+        "  Y range: [{y0:.4f}, {y1:.4f}]\n  Projection matrix: {ps}, nnz={pn}",
+        shape=ev.shape, x0=ev.xlim[0], x1=ev.xlim[1], y0=ev.ylim[0], y1=ev.ylim[1],
+        ps=ev.proj_A.shape, pn=ev.proj_A.nnz)
+
+    same_dict = "the same dict built from the values at hand"
+    joined = "the same text joined from its pieces already formatted"
+    same_fields = "data class with the same fields, no __post_init__"
+    floors = {
+        "segment": (same_fields, lambda: FloorSegment(loc, seg_idx), None),
+        "segment given": (same_fields, lambda: FloorSegment(loc, seg_idx, False, grp, CRS), None),
+        "segment lists": (same_fields + ", np.asarray of each list",
+                          lambda: FloorSegment(np.asarray(loc_list, dtype=float),
+                                               np.asarray(tv_list, dtype=np.int64)), None),
+        "mesh": (same_fields, lambda: FloorMesh(loc, tv, vv=vv, tt=tv), None),
+        "mesh defaults": (same_fields + " (its default factories included)",
+                          lambda: FloorMesh(loc, tv), None),
+        "mesh lists": (same_fields + ", np.asarray of each list",
+                       lambda: FloorMesh(np.asarray(loc_list, dtype=float),
+                                         np.asarray(tv_list, dtype=np.int64)), None),
+        "attribute": ("a plain instance attribute read", lambda: at_hand.loc, None),
+        "bbox": ("the result dict and tuples built from its floats at hand",
+                 rebuild(mesh.bbox, (dict, tuple)), mesh.bbox),
+        "numpy pass": (f"one NumPy pass over the coordinates ({pass_name})",
+                       lambda: numpy_pass(flat), None),
+        "segment dict": (same_dict, rebuild(seg.to_dict(), (dict, list)), seg.to_dict()),
+        "mesh dict": ("the same dict, its lists and the segments' dicts built from the values at hand",
+                      rebuild(mesh.to_dict(), (dict, list)), mesh.to_dict()),
+        "fem dict": (same_dict, rebuild(fem.to_dict(), (dict, list)), fem.to_dict()),
+        "evaluator dict": (same_dict, rebuild(ev.to_dict(), (dict, list)), ev.to_dict()),
+        "mesh repr": (joined,
+                      text("KsMesh(n={n}, n_triangle={nt}, manifold='{m}')", n=mesh.n,
+                           nt=mesh.n_triangle, m=mesh.manifold), repr(mesh)),
+        "fem repr": (joined,
+                     text("KsFEM(n={n}, n_triangle={nt}, order={o})", n=fem.n,
+                          nt=fem.n_triangle, o=fem.order), repr(fem)),
+        "evaluator repr": (joined,
+                           text("KsEvaluator(dims={s}, xlim={x}, ylim={y})", s=ev.shape,
+                                x=ev.xlim, y=ev.ylim), repr(ev)),
+        "mesh summary": (joined, mesh_text(mesh), mesh.summary()),
+        "big summary": (f"one NumPy pass ({pass_name}), then {joined}",
+                        lambda: (numpy_pass(flat), big_text())[1], big.summary()),
+        "fem summary": (f"c0.sum(), then {joined}", lambda: (c0.sum(), fem_text())[1],
+                        fem.summary()),
+        "evaluator summary": (joined, ev_text, ev.summary()),
+        "error": ("a Python function called with one argument too many, TypeError caught",
+                  error, None),
+    }
+    for key, (_, func, expected) in floors.items():
+        if expected is not None and func() != expected:
+            raise AssertionError(f"floor {key!r} does not rebuild the extension's result")
+    return floors, flat
+
+
+# --- timing -------------------------------------------------------------------
+
+
 def loop_size(timer, budget):
-    number, _ = timer.autorange()
-    return max(1, int(number * budget / 0.2))
+    """A loop count that takes about `budget` seconds."""
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= 0.01:
+            return max(1, int(number * budget / elapsed))
+        number *= 10 if elapsed < 0.001 else 2
 
 
 def best_time(func, repeat, budget):
-    """Seconds per call: the minimum over `repeat` runs of an auto-sized loop."""
+    """Seconds per call: the minimum over `repeat` runs of a sized loop."""
     timer = timeit.Timer(func)
     number = loop_size(timer, budget)
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
-def paired_times(first, second, repeat, budget):
-    """Seconds per call of two callables, their runs interleaved so that a
-    change in the machine's speed affects both alike."""
-    timers = [timeit.Timer(first), timeit.Timer(second)]
+def interleaved_times(funcs, repeat, budget):
+    """Seconds per call of each callable, their runs interleaved so that a
+    change in the machine's speed affects all alike."""
+    timers = [timeit.Timer(f) for f in funcs]
     numbers = [loop_size(t, budget) for t in timers]
-    best = [math.inf, math.inf]
+    best = [math.inf] * len(funcs)
     for _ in range(repeat):
         for i, (timer, number) in enumerate(zip(timers, numbers)):
             best[i] = min(best[i], timer.timeit(number) / number)
@@ -126,48 +379,95 @@ def fmt_time(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 
 
+def progress(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def measure(repeat, budget):
+    """One row per operation: (name, plain, extension, ratio, floor key,
+    floor time); and the floors' descriptions."""
+    start = time.perf_counter()
+    progress("building inputs and floors...")
+    floors, _ = build_floors(repeat, budget)
+    ext_cases, plain_cases = build_cases(extension), build_cases(plain_model)
+    rows = []
+    for i, (ext, plain) in enumerate(zip(ext_cases, plain_cases), 1):
+        funcs = [ext.func, plain.func]
+        if ext.floor is not None:
+            funcs.append(floors[ext.floor][1])
+        times = interleaved_times(funcs, repeat, budget)
+        t_ext, t_plain = times[0], times[1]
+        t_floor = times[2] if ext.floor is not None else None
+        rows.append((ext.name, t_plain, t_ext, t_plain / t_ext, ext.floor, t_floor))
+        floor_note = f"; floor {fmt_time(t_floor)}, {t_ext / t_floor:.2f}x" if t_floor else ""
+        progress(f"[{i:2}/{len(ext_cases)}] {ext.name}: plain {fmt_time(t_plain)}, extension "
+                 f"{fmt_time(t_ext)}, {t_plain / t_ext:.2f}x{floor_note}  "
+                 f"({time.perf_counter() - start:.0f} s)")
+    return rows, {key: desc for key, (desc, _, _) in floors.items()}
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repeats, shorter loops")
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="With --quick: 3 repeats of loops of about 0.05 s instead of 7 of about 0.2 s; "
+               "the same operations and floors, about 15 s instead of 90 s, noisier ratios.")
+    parser.add_argument("--quick", action="store_true",
+                        help="3 repeats of 0.05 s loops instead of 7 of 0.2 s (a check, not figures)")
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     args = parser.parse_args(argv)
     repeat, budget = (3, 0.05) if args.quick else (7, 0.2)
+    start = time.perf_counter()
 
-    ext_cases = build_cases(extension)
-    plain_cases = build_cases(plain_model)
-    rows = []
-    for (name, ext_func), (_, plain_func) in zip(ext_cases, plain_cases):
-        t_ext, t_plain = paired_times(ext_func, plain_func, repeat, budget)
-        rows.append((name, t_plain, t_ext, t_plain / t_ext))
-
-    big_loc = np.random.default_rng(2).random((1_000_000, 2)) * 1000.0
-    flat = big_loc.ravel()
-    t_numpy_pass = best_time(lambda: np.add.reduce(flat), repeat, budget)
-    t_big_bbox = next(r[2] for r in rows if r[0].startswith("big.bbox"))
-
-    geomean = math.exp(sum(math.log(r[3]) for r in rows) / len(rows))
+    rows, descriptions = measure(repeat, budget)
+    progress("peak memory of construction...")
     ext_peak, array_bytes = peak_construction_bytes(extension)
     plain_peak, _ = peak_construction_bytes(plain_model)
+    geomean = math.exp(sum(math.log(r[3]) for r in rows) / len(rows))
 
-    name_width = max(len(r[0]) for r in rows)
+    # Floors of the same kind share a number, in the order the table first
+    # uses them.
+    kinds = list(dict.fromkeys(descriptions[r[4]] for r in rows if r[4] is not None))
+    mark = {key: f"[{kinds.index(desc) + 1}]" for key, desc in descriptions.items()
+            if desc in kinds}
+
+    def floor_cells(key, t_floor, t_ext):
+        if key is None:
+            return "", ""
+        return f"{fmt_time(t_floor)} {mark[key]}", f"{t_ext / t_floor:.2f}x"
+
     if args.markdown:
-        print("| operation | plain Python | extension | ratio |")
-        print("|---|---:|---:|---:|")
-        for name, tp, te, ratio in rows:
-            print(f"| {name} | {fmt_time(tp)} | {fmt_time(te)} | {ratio:.2f}x |")
-        print(f"| **geometric mean** | | | **{geomean:.2f}x** |")
+        print("| operation | plain Python | extension | ratio | floor | extension / floor |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for name, tp, te, ratio, key, tf in rows:
+            fc, fr = floor_cells(key, tf, te)
+            print(f"| {name} | {fmt_time(tp)} | {fmt_time(te)} | {ratio:.2f}x | {fc} | {fr} |")
+        print(f"| **geometric mean** | | | **{geomean:.2f}x** | | |")
+        print()
+        print("Floors:")
+        print()
+        for i, desc in enumerate(kinds, 1):
+            print(f"- [{i}] {desc}")
     else:
-        print(f"{'operation':<{name_width}}  {'plain':>10}  {'extension':>10}  {'ratio':>8}")
-        for name, tp, te, ratio in rows:
-            print(f"{name:<{name_width}}  {fmt_time(tp):>10}  {fmt_time(te):>10}  {ratio:>7.2f}x")
-        print(f"{'geometric mean':<{name_width}}  {'':>10}  {'':>10}  {geomean:>7.2f}x")
+        width = max(len(r[0]) for r in rows)
+        print(f"{'operation':<{width}}  {'plain':>10}  {'extension':>10}  {'ratio':>8}  "
+              f"{'floor':>14}  {'ext/floor':>9}")
+        for name, tp, te, ratio, key, tf in rows:
+            fc, fr = floor_cells(key, tf, te)
+            print(f"{name:<{width}}  {fmt_time(tp):>10}  {fmt_time(te):>10}  {ratio:>7.2f}x  "
+                  f"{fc:>14}  {fr:>9}")
+        print(f"{'geometric mean':<{width}}  {'':>10}  {'':>10}  {geomean:>7.2f}x")
+        print()
+        print("floors:")
+        for i, desc in enumerate(kinds, 1):
+            print(f"  [{i}] {desc}")
+    bullet = "- " if args.markdown else ""
     print()
-    print(f"one NumPy pass, np.add.reduce over the 1,000,000 x 2 coordinates: {fmt_time(t_numpy_pass)}; "
-          f"big.bbox takes {t_big_bbox / t_numpy_pass:.2f}x that")
-    print(f"peak memory of KsMesh(float64 loc, int64 tv) over {array_bytes / 1e6:.0f} MB of arrays: "
-          f"extension {ext_peak} bytes, plain Python {plain_peak} bytes")
-    print(f"Python {platform.python_version()}, NumPy {np.__version__}, SciPy {scipy.__version__}, "
-          f"{platform.machine()}, {platform.processor() or platform.platform()}")
+    print(f"{bullet}peak memory of KsMesh(float64 loc, int64 tv) over {array_bytes / 1e6:.0f} MB "
+          f"of arrays: extension {ext_peak} bytes, plain Python {plain_peak} bytes")
+    print(f"{bullet}Python {platform.python_version()}, NumPy {np.__version__}, "
+          f"SciPy {scipy.__version__}, {platform.machine()}, "
+          f"{platform.processor() or platform.platform()}; "
+          f"{'--quick' if args.quick else 'full'} run, {time.perf_counter() - start:.0f} s")
     return rows
 
 

@@ -520,6 +520,9 @@ constexpr const MethodDef *mesh_members[] = {
     &mesh_bbox_def,      &mesh_to_dict_def, &mesh_summary_def,    &mesh_plot,       &mesh_repr_def,
 };
 
+// The attributes `__post_init__` assigns: the converted arrays, sorted.
+constexpr const char *mesh_assigned[] = {"loc", "tt", "tv", "vv"};
+
 }  // namespace
 
 const ClassDef mesh_class = {
@@ -527,6 +530,7 @@ const ClassDef mesh_class = {
     .doc = mesh_doc,
     .fields = mesh_fields,
     .members = mesh_members,
+    .self_attributes = mesh_assigned,
 };
 
 }  // namespace kestrin

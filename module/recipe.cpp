@@ -4,6 +4,12 @@
 #include "names.hpp"
 #include "property_shortcut.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
 namespace kestrin {
 
 namespace {
@@ -75,12 +81,81 @@ bool set_text(PyObject *dict, const char *key, const char *text) noexcept
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-// 1. Module, qualified name and docstring.
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 on the compiler stores a docstring with the leading blanks of its
+// first line removed and, from each later line, as many leading blanks as the
+// least indented later line that holds more than blanks has (a line with
+// fewer loses all of them).  The records' docstrings are written as the
+// source of a class statement gives them and are stored the same way here.
+// They are ASCII without tabs, so the compiler's tab expansion never applies.
+std::string compiler_docstring(std::string_view doc)
+{
+    size_t margin = std::string_view::npos;
+    for (size_t end = doc.find('\n'); end != std::string_view::npos;
+         end = doc.find('\n', end + 1)) {
+        size_t text = doc.find_first_not_of(' ', end + 1);
+        if (text != std::string_view::npos && doc[text] != '\n') {
+            margin = std::min(margin, text - (end + 1));
+        }
+    }
+    if (margin == std::string_view::npos) {
+        margin = 0;
+    }
+    std::string cleaned;
+    cleaned.reserve(doc.size());
+    size_t line = std::min(doc.find_first_not_of(' '), doc.size());
+    for (bool first = true;; first = false) {
+        for (size_t blanks = 0; !first && blanks < margin && line < doc.size() && doc[line] == ' ';
+             ++blanks) {
+            ++line;
+        }
+        size_t end = doc.find('\n', line);
+        if (end == std::string_view::npos) {
+            cleaned.append(doc.substr(line));
+            return cleaned;
+        }
+        cleaned.append(doc.substr(line, end + 1 - line));
+        line = end + 1;
+    }
+}
+#endif
+
+// A docstring as the compiler of the running version stores it.
+Ref docstring(const char *text) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    std::string cleaned;
+    try {
+        cleaned = compiler_docstring(text);
+    }
+    catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return {};
+    }
+    return Ref::steal(
+        PyUnicode_FromStringAndSize(cleaned.data(), static_cast<Py_ssize_t>(cleaned.size())));
+#else
+    return Ref::steal(PyUnicode_FromString(text));
+#endif
+}
+
+// 1. Module, qualified name (from 3.13 on, the first line, as a class
+// statement records it: the code objects of the methods all start on line
+// 1) and docstring.
 bool add_identity(const Recipe &recipe, PyObject *name) noexcept
 {
-    return PyDict_SetItem(recipe.ns, names.dunder_module, names.module_name) == 0 &&
-           PyDict_SetItem(recipe.ns, names.dunder_qualname, name) == 0 &&
-           set_text(recipe.ns, "__doc__", recipe.def.doc);
+    if (PyDict_SetItem(recipe.ns, names.dunder_module, names.module_name) < 0 ||
+        PyDict_SetItem(recipe.ns, names.dunder_qualname, name) < 0) {
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref first_line = Ref::steal(PyLong_FromLong(1));
+    if (!first_line || PyDict_SetItemString(recipe.ns, "__firstlineno__", first_line.get()) < 0) {
+        return false;
+    }
+#endif
+    Ref doc = docstring(recipe.def.doc);
+    return doc && PyDict_SetItemString(recipe.ns, "__doc__", doc.get()) == 0;
 }
 
 // 2. The annotations, as the strings of the source.
@@ -132,6 +207,15 @@ bool add_members(const Recipe &recipe) noexcept
 {
     for (const MethodDef *member : recipe.def.members) {
         Ref function = new_function(*member, recipe.def.name, recipe.globals, recipe.filename);
+#if PY_VERSION_HEX >= 0x030D0000
+        // Only a docstring of several lines can differ from its source text.
+        if (function && member->doc != nullptr && std::strchr(member->doc, '\n') != nullptr) {
+            Ref doc = docstring(member->doc);
+            if (!doc || PyObject_SetAttrString(function.get(), "__doc__", doc.get()) < 0) {
+                return false;
+            }
+        }
+#endif
         if (member->kind == MemberKind::property) {
             function = make_property(*member, std::move(function));
         }
@@ -140,6 +224,29 @@ bool add_members(const Recipe &recipe) noexcept
         }
     }
     return true;
+}
+
+// From 3.13 on a class statement ends its namespace with the sorted names
+// that its methods assign as attributes of `self`.
+bool add_static_attributes([[maybe_unused]] const Recipe &recipe) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    const auto attributes = recipe.def.self_attributes;
+    Ref assigned = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(attributes.size())));
+    if (!assigned) {
+        return false;
+    }
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        PyObject *attribute = PyUnicode_InternFromString(attributes[i]);
+        if (attribute == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(assigned.get(), static_cast<Py_ssize_t>(i), attribute);
+    }
+    return PyDict_SetItemString(recipe.ns, "__static_attributes__", assigned.get()) == 0;
+#else
+    return true;
+#endif
 }
 
 // 5. The class itself, decorated, bound under its name.
@@ -172,7 +279,7 @@ bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noe
     }
     const Recipe recipe{def, globals, filename, ns.get()};
     return add_identity(recipe, name.get()) && add_annotations(recipe) && add_defaults(recipe) &&
-           add_members(recipe) && bind_class(recipe, name.get());
+           add_members(recipe) && add_static_attributes(recipe) && bind_class(recipe, name.get());
 }
 
 }  // namespace kestrin

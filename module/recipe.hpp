@@ -38,6 +38,9 @@ struct ClassDef {
     const char *doc;
     std::span<const FieldDef> fields;
     std::span<const MethodDef *const> members;  // in namespace order
+    // The attributes of `self` that the methods assign, sorted: what a class
+    // statement records as `__static_attributes__` from 3.13 on.
+    std::span<const char *const> self_attributes = {};
 };
 
 // Builds the class of `def` in the module dictionary `globals` and binds it

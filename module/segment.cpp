@@ -118,6 +118,9 @@ constexpr const MethodDef *segment_members[] = {
     &segment_to_dict_def,
 };
 
+// The attributes `__post_init__` assigns: the converted arrays, sorted.
+constexpr const char *segment_assigned[] = {"idx", "loc"};
+
 }  // namespace
 
 const ClassDef segment_class = {
@@ -125,6 +128,7 @@ const ClassDef segment_class = {
     .doc = segment_doc,
     .fields = segment_fields,
     .members = segment_members,
+    .self_attributes = segment_assigned,
 };
 
 }  // namespace kestrin

@@ -23,7 +23,10 @@ def mesh():
     return extension
 
 
-@pytest.fixture(scope="session", params=["extension", "plain"])
+# Module scope: a parametrised fixture of session scope makes pytest group the
+# tests by its parameter across files, so that each file would show up in the
+# progress once per parameter; with function scope hypothesis refuses it.
+@pytest.fixture(scope="module", params=["extension", "plain"])
 def impl(request):
     """The extension, then the plain-Python model: same records, same behaviour."""
     return extension if request.param == "extension" else plain_model

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from python_behaviour import compiled_docstring
 from record_helpers import (
     Boom,
     RaisingFormat,
@@ -123,7 +124,7 @@ class TestFields:
         assert str(e.value) == f"KsEvaluator.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsEvaluator.__doc__ == DOCSTRING
+        assert impl.KsEvaluator.__doc__ == compiled_docstring(DOCSTRING)
 
 
 # ---------------------------------------------------------------- grid size and shape

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from python_behaviour import compiled_docstring
 from record_helpers import (
     Boom,
     RaisingFormat,
@@ -132,7 +133,7 @@ class TestFields:
         assert str(e.value) == f"KsFEM.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsFEM.__doc__ == DOCSTRING
+        assert impl.KsFEM.__doc__ == compiled_docstring(DOCSTRING)
 
 
 # ---------------------------------------------------------------- counts

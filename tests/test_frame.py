@@ -10,6 +10,7 @@ script prints what it observed and the test compares that output as a whole.
 import dataclasses
 import importlib
 import importlib.util
+import re
 import subprocess
 import sys
 import textwrap
@@ -23,9 +24,20 @@ import scipy.sparse
 MODULE = "vorlane.kestrin.mesh"
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
-MISMATCH_3_12 = (
-    "compile time Python version 3.11 of module 'vorlane.kestrin.mesh' does not match runtime version 3.12"
-)
+# The version the extension was built for, read from its file name
+# ("mesh.cpython-311-..."): the version check compares the running
+# interpreter's major and minor numbers with these.
+BUILT = tuple(int(part) for part in re.search(
+    r"\.cpython-(\d)(\d+)", importlib.util.find_spec(MODULE).origin).groups())
+NEXT_MINOR = (BUILT[0], BUILT[1] + 1, 1, "final", 0)
+NEXT_MAJOR = (BUILT[0] + 1, BUILT[1], 0, "final", 0)
+
+
+def mismatch(runtime):
+    return (
+        f"compile time Python version {BUILT[0]}.{BUILT[1]} of module 'vorlane.kestrin.mesh'"
+        f" does not match runtime version {runtime[0]}.{runtime[1]}"
+    )
 
 
 def run_python(code, tmp_path):
@@ -139,35 +151,70 @@ def test_create_and_exec_on_the_loaded_module_change_nothing(mesh, monkeypatch):
     assert mesh.KsMesh._import_marker is marker
 
 
-def test_second_interpreter_is_refused_and_first_keeps_working(tmp_path):
-    result = run_python(
-        '''
-        import vorlane.kestrin.mesh as m
-        import _xxsubinterpreters as interpreters
+# A second interpreter through the private module of the running version:
+# `_xxsubinterpreters` up to 3.12 (a failed run raises RunFailedError),
+# `_interpreters` from 3.13 on (a failed run returns a description of it).
+# "Shared" interpreters share the main one's GIL; "own-GIL" ones have their own.
+SUBINTERPRETERS = """
+try:
+    import _interpreters
+except ImportError:
+    import _xxsubinterpreters as _interpreters
 
-        segment_class = m.KsSegment
-        interp = interpreters.create()
-        interpreters.run_string(interp, """
+    def new_interpreter(own_gil):
+        return _interpreters.create(isolated=own_gil)
+
+    def run(interp, code):
         try:
-            import vorlane.kestrin.mesh
-        except ImportError as error:
-            print(type(error).__name__, error, flush=True)
-        else:
-            print("imported", flush=True)
-        """)
-        try:
-            interpreters.run_string(interp, "import vorlane.kestrin.mesh")
-        except interpreters.RunFailedError as error:
+            _interpreters.run_string(interp, code)
+        except _interpreters.RunFailedError as error:
             print("run failed:", error, flush=True)
-        interpreters.destroy(interp)
+else:
+    def new_interpreter(own_gil):
+        return _interpreters.create("isolated" if own_gil else "legacy")
 
-        import vorlane.kestrin.mesh as again
-        print(again is m, again.KsSegment is segment_class)
-        print(m.KsSegment([[0, 0], [1, 0]], [[0, 1]]).n_edges, flush=True)
-        ''',
+    def run(interp, code):
+        failure = _interpreters.run_string(interp, code)
+        if failure is not None:
+            print(f"run failed: <class '{failure.type.__qualname__}'>: {failure.msg}", flush=True)
+"""
+
+SECOND_IMPORT = """
+try:
+    import vorlane.kestrin.mesh
+except ImportError as error:
+    print(type(error).__name__, error, flush=True)
+else:
+    print("imported", flush=True)
+"""
+REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.mark.parametrize("own_gil", [False, True], ids=["shared-gil", "own-gil"])
+def test_second_interpreter_is_refused_and_first_keeps_working(tmp_path, own_gil):
+    result = run_python(
+        SUBINTERPRETERS
+        + f"""
+import vorlane.kestrin.mesh as m
+
+segment_class = m.KsSegment
+interp = new_interpreter({own_gil})
+run(interp, {SECOND_IMPORT!r})
+run(interp, "import vorlane.kestrin.mesh")
+_interpreters.destroy(interp)
+
+import vorlane.kestrin.mesh as again
+print(again is m, again.KsSegment is segment_class)
+print(m.KsSegment([[0, 0], [1, 0]], [[0, 1]]).n_edges, flush=True)
+""",
         tmp_path,
     )
-    refusal = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    refusal = REFUSAL
+    if own_gil and sys.version_info >= (3, 12):
+        # From 3.12 on the interpreter itself turns away, before the module's
+        # own check runs, an extension that does not declare support for a
+        # GIL per interpreter.
+        refusal = f"module {MODULE} does not support loading in subinterpreters"
     assert_output(
         result,
         f"""
@@ -197,13 +244,9 @@ print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasat
 @pytest.mark.parametrize(
     "version, warning_line",
     [
-        ((3, 12, 1, "final", 0), f"RuntimeWarning {MISMATCH_3_12}\n"),
-        (
-            (4, 11, 0, "final", 0),
-            "RuntimeWarning compile time Python version 3.11 of module 'vorlane.kestrin.mesh'"
-            " does not match runtime version 4.11\n",
-        ),
-        ((3, 11, 99, "candidate", 3), ""),
+        (NEXT_MINOR, f"RuntimeWarning {mismatch(NEXT_MINOR)}\n"),
+        (NEXT_MAJOR, f"RuntimeWarning {mismatch(NEXT_MAJOR)}\n"),
+        ((*BUILT, 99, "candidate", 3), ""),
     ],
     ids=["minor-differs", "major-differs", "micro-level-serial-ignored"],
 )
@@ -235,11 +278,11 @@ def test_version_entries_equal_to_the_built_numbers_pass_whatever_their_type(tmp
 
 def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(tmp_path):
     result = run_python(
-        """
+        f"""
         import sys, warnings
         import numpy, scipy.sparse, dataclasses, typing
         real_version = sys.version_info
-        sys.version_info = (3, 12, 1, "final", 0)
+        sys.version_info = {NEXT_MINOR!r}
         warnings.simplefilter("error")
         try:
             import vorlane.kestrin.mesh
@@ -259,7 +302,7 @@ def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(t
     assert_output(
         result,
         f"""
-        RuntimeWarning {MISMATCH_3_12}
+        RuntimeWarning {mismatch(NEXT_MINOR)}
         False False
         0 ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
         """,

@@ -16,6 +16,7 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
 import types
 import typing
 
@@ -23,8 +24,21 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+import plain_model
+from python_behaviour import (
+    compiled_docstring,
+    dataclass_equality,
+    dataclass_namespace,
+    equality,
+    function_help,
+    help_indent,
+    UNBOUND_NOTE,
+)
+
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 
+# The docstring of KsMesh.plot as its source text gives it; the compiler of
+# the running version decides how it is stored.
 PLOT_DOC = (
     "Plot the mesh triangulation.\n"
     "\n"
@@ -102,7 +116,7 @@ MEMBERS = [
     ("KsMesh", "bbox", "property", "Dict[str, Tuple[float, float]]", "Bounding box of the mesh."),
     ("KsMesh", "to_dict", "method", "Dict[str, Any]", "Convert mesh to dictionary representation."),
     ("KsMesh", "summary", "method", "str", "Return a summary string of the mesh."),
-    ("KsMesh", "plot", "method", None, PLOT_DOC),
+    ("KsMesh", "plot", "method", None, compiled_docstring(PLOT_DOC)),
     ("KsMesh", "__repr__", "method", "str", None),
     ("KsEvaluator", "n_grid", "property", "int", "Total number of grid points."),
     ("KsEvaluator", "shape", "property", "Tuple[int, int]", "Grid shape (nx, ny)."),
@@ -208,34 +222,29 @@ def test_properties_are_read_only_getters(impl, row):
 
 # --- class objects -------------------------------------------------------------------
 
-NAMESPACE_ORDER = {
+# The namespace each class statement would fill, after __module__: the
+# docstring, the annotations, the defaults, the members in source order.
+# What the class statement, type() and the decorator add around it is the
+# running version's (python_behaviour.dataclass_namespace).
+CLASS_BODY = {
     "KsSegment": [
-        "__module__", "__doc__", "__annotations__",
+        "__doc__", "__annotations__",
         "is_bnd", "grp", "crs",
         "__post_init__", "n_vertices", "n_edges", "to_dict",
-        "__dict__", "__weakref__",
-        "__dataclass_params__", "__dataclass_fields__", "__init__", "__repr__", "__eq__", "__hash__",
-        "__match_args__",
     ],
     "KsMesh": [
-        "__module__", "__doc__", "__annotations__",
+        "__doc__", "__annotations__",
         "manifold", "crs", "_r_mesh",
         "__post_init__", "n", "n_triangle", "n_edge", "dim", "bbox", "to_dict", "summary", "plot", "__repr__",
-        "__dict__", "__weakref__",
-        "__dataclass_params__", "__dataclass_fields__", "__init__", "__eq__", "__hash__", "__match_args__",
     ],
     "KsEvaluator": [
-        "__module__", "__doc__", "__annotations__",
+        "__doc__", "__annotations__",
         "n_grid", "shape", "to_dict", "summary", "__repr__",
-        "__dict__", "__weakref__",
-        "__dataclass_params__", "__dataclass_fields__", "__init__", "__eq__", "__hash__", "__match_args__",
     ],
     "KsFEM": [
-        "__module__", "__doc__", "__annotations__",
+        "__doc__", "__annotations__",
         "order", "g2",
         "n", "n_triangle", "to_dict", "summary", "__repr__",
-        "__dict__", "__weakref__",
-        "__dataclass_params__", "__dataclass_fields__", "__init__", "__eq__", "__hash__", "__match_args__",
     ],
 }  # fmt: skip
 
@@ -289,7 +298,7 @@ CLASS_DEFAULTS = {
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_class_namespace_order(impl, class_name):
-    assert list(vars(getattr(impl, class_name))) == NAMESPACE_ORDER[class_name]
+    assert list(vars(getattr(impl, class_name))) == dataclass_namespace(CLASS_BODY[class_name])
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
@@ -406,16 +415,28 @@ def test_records_are_unhashable(impl, class_name):
 
 
 def test_equality_with_shared_arrays_and_equal_other_fields(impl):
+    # The generated __eq__ compares as a data class made on the spot with the
+    # same field values does: equal up to 3.12 (the tuples of the fields are
+    # compared, identity first), NumPy's ambiguous truth value from 3.13 on
+    # (field by field with ==).
     loc = np.array([[0.0, 0.0], [1.0, 0.0]])
     idx = np.array([[0, 1]], dtype=np.int64)
-    assert impl.KsSegment(loc, idx, crs="a") == impl.KsSegment(loc, idx, crs="a")
-    assert impl.KsSegment(loc, idx, crs="a") != impl.KsSegment(loc, idx, crs="b")
     tv = np.array([[0, 1, 1]], dtype=np.int64)
     vv = np.empty((0, 2), dtype=np.int64)
     tt = np.empty((0, 3), dtype=np.int64)
-    assert impl.KsMesh(loc, tv, vv, tt) == impl.KsMesh(loc, tv, vv, tt)
-    # single-element arrays compare by value
-    assert impl.KsSegment([[1.0]], [[0]]) == impl.KsSegment([[1.0]], [[0]])
+    pairs = [
+        (impl.KsSegment(loc, idx, crs="a"), impl.KsSegment(loc, idx, crs="a")),
+        (impl.KsSegment(loc, idx, crs="a"), impl.KsSegment(loc, idx, crs="b")),
+        (impl.KsMesh(loc, tv, vv, tt), impl.KsMesh(loc, tv, vv, tt)),
+        # single-element arrays compare by value
+        (impl.KsSegment([[1.0]], [[0]]), impl.KsSegment([[1.0]], [[0]])),
+        (impl.KsSegment([[1.0]], [[0]]), impl.KsSegment([[2.0]], [[0]])),
+    ]
+    outcomes = [equality(first, second) for first, second in pairs]
+    assert outcomes == [dataclass_equality(first, second) for first, second in pairs]
+    assert outcomes[-2:] == [True, False]
+    if sys.version_info < (3, 13):
+        assert outcomes == [True, False, True, True, False]
 
 
 def test_equality_of_distinct_multi_element_arrays_is_ambiguous(impl):
@@ -727,9 +748,7 @@ HELP_LINES = {
     "KsMesh": [
         " |  A 2D triangular mesh from kestrin.",
         " |  __repr__(self) -> 'str'",
-        " |  plot(self, locs=None, ax=None, title='', show=True, mesh_color='#94a3b8', vertex_color='#64748b',"
-        " data_color='#e11d48', mesh_linewidth=0.3, mesh_alpha=0.6, vertex_size=1.5, vertex_alpha=0.5,"
-        " data_size=50, figsize=(10, 10))\n |      Plot the mesh triangulation.",
+        help_indent(function_help("plot", PLOT_PARAMETERS, "Plot the mesh triangulation."), " |  ").rstrip(),
         " |  summary(self) -> 'str'\n |      Return a summary string of the mesh.",
         " |  to_dict(self) -> 'Dict[str, Any]'\n |      Convert mesh to dictionary representation.",
         " |  bbox\n |      Bounding box of the mesh.",
@@ -759,11 +778,13 @@ def test_help_of_a_class_renders_docstrings(impl, class_name):
         assert fragment in text
 
 
-def test_help_of_a_method_renders_its_docstring(impl):
+def test_help_of_a_method_renders_its_docstring(impl, request):
+    if impl is not plain_model:
+        request.applymarker(UNBOUND_NOTE)
     summary = pydoc.render_doc(impl.KsMesh.summary, renderer=pydoc.plaintext)
     assert summary.endswith("\n\nsummary(self) -> 'str'\n    Return a summary string of the mesh.\n")
     plot = pydoc.render_doc(impl.KsMesh.plot, renderer=pydoc.plaintext)
-    assert "\n    Plot the mesh triangulation.\n    \n    Parameters\n    ----------\n" in plot
+    assert "\n" + help_indent("Plot the mesh triangulation.\n\nParameters\n----------\n") in plot
     assert plot.endswith("\n    tuple\n        (fig, ax) matplotlib figure and axes.\n")
     bound = pydoc.render_doc(make_record(impl, "KsSegment").to_dict, renderer=pydoc.plaintext)
     assert bound.endswith(

@@ -27,7 +27,8 @@ import numpy as np
 import pytest
 
 import plain_model
-from test_functions import CLASS_NAMES, PLOT_DOC, make_record
+from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
+from test_functions import CLASS_BODY, CLASS_NAMES, PLOT_DOC, make_record
 
 
 def members_of(cls):
@@ -170,6 +171,7 @@ def split_title(text):
     return title, body
 
 
+@UNBOUND_NOTE
 def test_member_help_is_identical(classes):
     extension, model, extension_record, model_record = classes
     for name in members_of(model):
@@ -190,21 +192,17 @@ def test_member_help_is_identical(classes):
 
 # --- docstrings as inspect finds them ------------------------------------------------
 
-INIT_DOC = "Initialize self.  See help(type(self)) for accurate signature."
 REPR_DOC = "Return repr(self)."
-EQ_DOC = "Return self==value."
 
-# every routine and property in namespace order, with inspect.getdoc of it;
-# members without a docstring of their own show the one inherited from object
-GETDOC = {
+# every routine and property the class body defines, in namespace order,
+# with inspect.getdoc of it; members without a docstring of their own show
+# the one inherited from object
+OWN_GETDOC = {
     "KsSegment": {
         "__post_init__": None,
         "n_vertices": "Number of vertices in the segment.",
         "n_edges": "Number of edges in the segment.",
         "to_dict": "Convert to dictionary representation.",
-        "__init__": INIT_DOC,
-        "__repr__": REPR_DOC,
-        "__eq__": EQ_DOC,
     },
     "KsMesh": {
         "__post_init__": None,
@@ -217,8 +215,6 @@ GETDOC = {
         "summary": "Return a summary string of the mesh.",
         "plot": inspect.cleandoc(PLOT_DOC),
         "__repr__": REPR_DOC,
-        "__init__": INIT_DOC,
-        "__eq__": EQ_DOC,
     },
     "KsEvaluator": {
         "n_grid": "Total number of grid points.",
@@ -226,8 +222,6 @@ GETDOC = {
         "to_dict": "Convert to dictionary representation.",
         "summary": "Return a summary string of the evaluator.",
         "__repr__": REPR_DOC,
-        "__init__": INIT_DOC,
-        "__eq__": EQ_DOC,
     },
     "KsFEM": {
         "n": "Number of mesh vertices.",
@@ -235,18 +229,24 @@ GETDOC = {
         "to_dict": "Convert to dictionary representation.",
         "summary": "Return a summary string of the FEM matrices.",
         "__repr__": REPR_DOC,
-        "__init__": INIT_DOC,
-        "__eq__": EQ_DOC,
     },
 }
+
+
+def getdoc_of_members(class_name):
+    """The class body's members and the methods the decorator adds (on the running version),
+    in namespace order, with inspect.getdoc of each."""
+    docs = {**DATACLASS_ROUTINES, **OWN_GETDOC[class_name]}
+    return {name: docs[name] for name in dataclass_namespace(CLASS_BODY[class_name]) if name in docs}
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_getdoc_of_every_member(impl, class_name):
     cls = getattr(impl, class_name)
     record = make_record(impl, class_name)
-    assert members_of(cls) == list(GETDOC[class_name])
-    for name, doc in GETDOC[class_name].items():
+    expected = getdoc_of_members(class_name)
+    assert members_of(cls) == list(expected)
+    for name, doc in expected.items():
         assert inspect.getdoc(vars(cls)[name]) == doc, name
         assert inspect.getdoc(getattr(cls, name)) == doc, name
         if inspect.isroutine(vars(cls)[name]):
@@ -264,12 +264,15 @@ def test_plot_docstring_is_cleaned_of_its_indentation(impl):
 
 # --- member kinds --------------------------------------------------------------------
 
-ROUTINES = {
-    "KsSegment": ["__eq__", "__init__", "__post_init__", "__repr__", "to_dict"],
-    "KsMesh": ["__eq__", "__init__", "__post_init__", "__repr__", "plot", "summary", "to_dict"],
-    "KsEvaluator": ["__eq__", "__init__", "__repr__", "summary", "to_dict"],
-    "KsFEM": ["__eq__", "__init__", "__repr__", "summary", "to_dict"],
+# the routines of the class body, and with them (sorted, as getmembers
+# lists them) those the decorator adds on the running version
+OWN_ROUTINES = {
+    "KsSegment": ["__post_init__", "to_dict"],
+    "KsMesh": ["__post_init__", "__repr__", "plot", "summary", "to_dict"],
+    "KsEvaluator": ["__repr__", "summary", "to_dict"],
+    "KsFEM": ["__repr__", "summary", "to_dict"],
 }
+ROUTINES = {name: sorted({*own, *DATACLASS_ROUTINES}) for name, own in OWN_ROUTINES.items()}
 
 PROPERTIES = {
     "KsSegment": ["n_edges", "n_vertices"],

@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from python_behaviour import dataclass_equality, equality
 from record_helpers import raised, RecordingNumpy, square
 
 
@@ -51,7 +52,9 @@ def test_construction_by_position_and_by_keyword_store_the_same_objects(impl):
     for mesh in (by_position, by_keyword):
         for name, value in zip(names, values):
             assert getattr(mesh, name) is value, name
-    assert by_position == by_keyword
+    # equal as data classes made on the spot with the same values compare
+    # (from 3.13 on arrays of several elements make that ambiguous)
+    assert equality(by_position, by_keyword) == dataclass_equality(by_position, by_keyword)
 
 
 @pytest.mark.parametrize(
@@ -72,10 +75,12 @@ def test_r_mesh_is_hidden_from_the_generated_field_repr_but_compared(impl):
     by_name = {f.name: f for f in dataclasses.fields(impl.KsMesh)}
     assert by_name["_r_mesh"].repr is False
     assert by_name["_r_mesh"].compare is True
-    loc = np.zeros((2, 2))
-    tv = np.zeros((0, 3), dtype=np.int64)
-    vv = np.zeros((0, 2), dtype=np.int64)
-    tt = np.zeros((0, 3), dtype=np.int64)
+    # one-element arrays compare by value whether the generated __eq__ compares
+    # field tuples (up to 3.12) or field by field (3.13 on)
+    loc = np.zeros((1, 1))
+    tv = np.zeros((1, 1), dtype=np.int64)
+    vv = np.zeros((1, 1), dtype=np.int64)
+    tt = np.zeros((1, 1), dtype=np.int64)
     handle = object()
     with_handle = impl.KsMesh(loc, tv, vv, tt, _r_mesh=handle)
     assert with_handle == impl.KsMesh(loc, tv, vv, tt, _r_mesh=handle)

@@ -7,7 +7,8 @@ record holding arrays, sparse matrices, segments, nested metadata and an
 attached handle comes back from pickle (at every protocol), ``copy.deepcopy``
 and a worker process with equal content, the same summary, repr and
 dictionary keys, no part shared with the original and the sharing between its
-own parts intact.  ``copy.copy`` and ``dataclasses.replace`` keep the very
+own parts intact.  ``copy.copy`` and ``dataclasses.replace`` (from 3.13 on also
+``copy.replace``) keep the very
 field objects; ``replace`` runs the constructor again, so fields that are not
 yet arrays of their dtype are converted.
 """
@@ -289,11 +290,20 @@ def test_unpickled_record_is_independent_of_later_changes(impl):
 
 # --- dataclasses.replace -------------------------------------------------------------
 
+# dataclasses.replace, and from 3.13 on copy.replace, which calls the
+# __replace__ the decorator adds there.
+REPLACERS = [dataclasses.replace] + ([copy.replace] if hasattr(copy, "replace") else [])
 
-def test_replace_without_changes_keeps_every_field_object(case):
+
+@pytest.fixture(params=REPLACERS, ids=lambda replacer: f"{replacer.__module__}.replace")
+def replace(request):
+    return request.param
+
+
+def test_replace_without_changes_keeps_every_field_object(case, replace):
     # the constructor runs again, but arrays that already have their dtype are not copied
     record, _ = case
-    replaced = dataclasses.replace(record)
+    replaced = replace(record)
     assert type(replaced) is type(record)
     assert replaced is not record
     assert_fields_are(replaced, record)
@@ -357,10 +367,10 @@ CHANGED_FIELDS = [
     CHANGED_FIELDS,
     ids=["mesh-crs-manifold", "mesh-handle-meta", "fem-g2-order", "evaluator-xlim", "segment-is_bnd-grp"],
 )
-def test_replace_with_changed_fields(impl, build, changes, read, expected):
+def test_replace_with_changed_fields(impl, build, changes, read, expected, replace):
     record, _ = build(impl)
     before = (repr(record), list(record.to_dict()))
-    replaced = dataclasses.replace(record, **changes)
+    replaced = replace(record, **changes)
     for name, value in changes.items():
         assert getattr(replaced, name) is value
     assert_fields_are(replaced, record, except_for=changes)
@@ -384,13 +394,13 @@ CONVERSIONS = [
 @pytest.mark.parametrize(
     "build, name, value, dtype", CONVERSIONS, ids=[f"{build.__name__}-{name}" for build, name, *_ in CONVERSIONS]
 )
-def test_replace_converts_array_fields_again(impl, build, name, value, dtype):
+def test_replace_converts_array_fields_again(impl, build, name, value, dtype, replace):
     record, _ = build(impl)
     given = np.array(value, copy=True)
-    replaced_with_change = dataclasses.replace(record, **{name: value})
+    replaced_with_change = replace(record, **{name: value})
     # a field reassigned after construction is converted when the record is replaced
     setattr(record, name, value)
-    replaced_after_assignment = dataclasses.replace(record)
+    replaced_after_assignment = replace(record)
     for replaced in (replaced_with_change, replaced_after_assignment):
         stored = getattr(replaced, name)
         if dtype is None:

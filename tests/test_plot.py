@@ -19,6 +19,8 @@ import numpy as np
 import pytest
 from matplotlib.tri import Triangulation
 
+from python_behaviour import compiled_docstring
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -566,7 +568,7 @@ class TestMetadata:
 
     def test_docstring(self, impl):
         assert len(DOCSTRING) == 1175
-        assert impl.KsMesh.plot.__doc__ == DOCSTRING
+        assert impl.KsMesh.plot.__doc__ == compiled_docstring(DOCSTRING)
 
     def test_signature(self, impl):
         sig = inspect.signature(impl.KsMesh.plot)

@@ -399,7 +399,7 @@ numpy_scalars = st.one_of(
     texts.map(np.str_),
     st.binary(max_size=3).map(np.bytes_),
     st.complex_numbers().map(np.complex128),
-    st.sampled_from([np.datetime64("2020-01-02"), np.datetime64("NaT"), np.timedelta64(3, "s"),
+    st.sampled_from([np.datetime64("2020-01-02"), np.datetime64("NaT", "D"), np.timedelta64(3, "s"),
                      np.longdouble("1.5"), np.float64(-0.0), np.float64(math.nan)]),
 )
 

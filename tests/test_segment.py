@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from python_behaviour import dataclass_equality, equality
 from record_helpers import raised, RecordingNumpy
 
 
@@ -25,7 +26,9 @@ def test_construction_by_position_and_by_keyword_give_equal_fields(impl):
         assert segment.is_bnd is False
         assert segment.grp is grp
         assert segment.crs == "EPSG:4326"
-    assert by_position == by_keyword
+    # equal as data classes made on the spot with the same values compare
+    # (from 3.13 on arrays of several elements make that ambiguous)
+    assert equality(by_position, by_keyword) == dataclass_equality(by_position, by_keyword)
 
 
 def test_defaults_of_the_optional_fields(impl):

@@ -21,6 +21,8 @@ import types
 
 import pytest
 
+from python_behaviour import compiled_docstring
+
 TYPING_DIR = pathlib.Path(__file__).resolve().parent / "typing"
 MAKE_STUB = pathlib.Path(__file__).resolve().parents[1] / "tools" / "make_stub.py"
 USAGE = TYPING_DIR / "usage.py"
@@ -87,13 +89,19 @@ def default_of_field(f):
     return ("required",)
 
 
+def stub_docstring(node):
+    """The docstring the stub writes for ``node``, as the running compiler would store it."""
+    text = ast.get_docstring(node, clean=False)
+    return None if text is None else compiled_docstring(text)
+
+
 def stub_members(node):
     """(name, kind, return annotation, docstring) of the stub's methods, in order."""
     members = []
     for fn in node.body:
         if isinstance(fn, ast.FunctionDef) and fn.name != "__init__":
             kind = "property" if [ast.unparse(d) for d in fn.decorator_list] == ["property"] else "method"
-            members.append((fn.name, kind, ast.unparse(fn.returns), ast.get_docstring(fn, clean=False)))
+            members.append((fn.name, kind, ast.unparse(fn.returns), stub_docstring(fn)))
     return members
 
 
@@ -221,7 +229,7 @@ def test_stub_exports_the_module_namespace_in_binding_order(mesh, stub_tree):
         if not name.startswith("_") and getattr(value, "__module__", None) not in ("dataclasses", "typing")
     ]
     assert exported == public == ["np", "sparse", *CLASS_NAMES]
-    assert ast.get_docstring(stub_tree, clean=False) == mesh.__doc__
+    assert stub_docstring(stub_tree) == mesh.__doc__
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
@@ -247,7 +255,7 @@ def test_stub_members_match_kind_order_return_annotation_and_docstring(mesh, stu
     assert unannotated == (["plot"] if name == "KsMesh" else [])
     stub = [(n, k, None if n in unannotated else r, d) for n, k, r, d in stub]
     assert stub == runtime
-    assert ast.get_docstring(node, clean=False) == cls.__doc__
+    assert stub_docstring(node) == cls.__doc__
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
