@@ -23,6 +23,9 @@
 #include "records.hpp"
 #include "text.hpp"
 
+#include <new>
+#include <vector>
+
 namespace kestrin {
 
 namespace {
@@ -262,17 +265,37 @@ Ref mesh_bbox(Function *, PyObject *const *args) noexcept
 Ref segment_dicts(PyObject *segments) noexcept
 {
     Ref iterator = Ref::steal(PyObject_GetIter(segments));
-    Ref result = iterator ? Ref::steal(PyList_New(0)) : Ref{};
-    if (!result) {
+    if (!iterator) {
         return {};
     }
-    while (Ref segment = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref entry = call_method(segment.get(), names.to_dict);
-        if (!entry || PyList_Append(result.get(), entry.get()) < 0) {
-            return {};
+    // The dictionaries are gathered first and the list made at the end, at
+    // its final size: no half-filled list is ever reachable from Python.
+    std::vector<Ref> entries;
+    try {
+        if (PyList_CheckExact(segments)) {
+            entries.reserve(static_cast<size_t>(PyList_GET_SIZE(segments)));
+        }
+        while (Ref segment = Ref::steal(PyIter_Next(iterator.get()))) {
+            Ref entry = call_method(segment.get(), names.to_dict);
+            if (!entry) {
+                return {};
+            }
+            entries.push_back(std::move(entry));
         }
     }
-    return PyErr_Occurred() ? Ref{} : std::move(result);
+    catch (const std::bad_alloc &) {
+        return Ref::steal(PyErr_NoMemory());
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+    if (result) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), entries[i].release());
+        }
+    }
+    return result;
 }
 
 // {"loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs",

@@ -53,8 +53,50 @@ PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
 #endif
 }
 
+namespace {
+
+// The getter a property holds now (property.__init__ can give an existing
+// property another one).  The property object's getter is the first field
+// after its head on the versions whose sources this was read from; that
+// field is read only once `install_property` has seen it agree with the
+// property's `fget`, and otherwise `fget` is asked each time.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#define KS_PROPERTY_HEAD 1
+struct PropertyHead {
+    PyObject_HEAD
+    PyObject *getter;
+};
+bool property_head_agrees = false;
+#endif
+
+// 1 when `property`'s getter is `getter`, 0 when not, -1 with an exception.
+int holds_getter(PyObject *property, const Function *getter) noexcept
+{
+#ifdef KS_PROPERTY_HEAD
+    if (property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
+        return reinterpret_cast<PropertyHead *>(property)->getter ==
+               reinterpret_cast<const PyObject *>(getter);
+    }
+#endif
+    Ref fget = get_attr(property, names.fget);
+    if (!fget) {
+        return -1;
+    }
+    return fget.get() == reinterpret_cast<const PyObject *>(getter);
+}
+
+}  // namespace
+
 void install_property(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
 {
+#ifdef KS_PROPERTY_HEAD
+    if (!property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
+        Ref fget = get_attr(property, names.fget);
+        property_head_agrees = fget && fget.get() == getter &&
+                               reinterpret_cast<PropertyHead *>(property)->getter == getter;
+        PyErr_Clear();
+    }
+#endif
     // The strong references keep the recorded addresses from being reused by
     // other objects.
     if (slot->property == nullptr) {
@@ -65,6 +107,8 @@ void install_property(InstalledProperty *slot, PyObject *property, PyObject *get
     }
     keep_for_process(&slot->property, Ref::borrow(property));
     keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref::borrow(getter));
+    slot->found_on = nullptr;
+    slot->found_version = 0;
 }
 
 void forget_installed_properties() noexcept
@@ -73,6 +117,8 @@ void forget_installed_properties() noexcept
         InstalledProperty *slot = installed_slots[i];
         keep_for_process(&slot->property, Ref{});
         keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref{});
+        slot->found_on = nullptr;
+        slot->found_version = 0;
     }
     installed_count = 0;
 }
@@ -80,18 +126,25 @@ void forget_installed_properties() noexcept
 int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
-    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
-        find_on_type(type, *installed.name) != installed.property) {
+    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr) {
         return 0;
     }
-    // A property is a data descriptor: neither the instance dictionary nor
-    // __getattr__ can come before it.  Its getter is looked at too, since
-    // property.__init__ can give an existing property another one.
-    Ref fget = get_attr(installed.property, names.fget);
-    if (!fget) {
-        return -1;
+    if (type != installed.found_on || installed.found_version == 0 ||
+        type->tp_version_tag != installed.found_version) {
+        // The lookup can run Python code that changes the type: what it found
+        // is remembered only when the type's version is the same after it.
+        const unsigned int before = type->tp_version_tag;
+        if (find_on_type(type, *installed.name) != installed.property) {
+            return 0;
+        }
+        if (before != 0 && type->tp_version_tag == before) {
+            installed.found_on = type;
+            installed.found_version = before;
+        }
     }
-    return fget.get() == reinterpret_cast<PyObject *>(installed.getter);
+    // A property is a data descriptor: neither the instance dictionary nor
+    // __getattr__ can come before it.  Its getter is looked at too.
+    return holds_getter(installed.property, installed.getter);
 }
 
 Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept

@@ -14,6 +14,10 @@ struct InstalledProperty {
     PyObject *const *name;         // its interned name: a slot of `names`
     PyObject *property = nullptr;  // strong; the property the class was built with
     Function *getter = nullptr;    // strong; the getter the property was built with
+    // The last type whose lookup found this property, known by its version
+    // tag, which no other type ever gets (so no reference is held).
+    mutable PyTypeObject *found_on = nullptr;
+    mutable unsigned int found_version = 0;
 };
 
 // Records `property`, built with `getter`, in `slot`.

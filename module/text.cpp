@@ -3,67 +3,25 @@
 // summary lines that several records write.
 #include "text.hpp"
 
+#include "arrays.hpp"
 #include "fields.hpp"
+#include "float_text.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
 #include <charconv>
-#include <cmath>
-#include <cstdint>
 #include <cstring>
 
 namespace kestrin {
 
 namespace {
 
-// Writes `x` in fixed notation with four decimals, exactly as
-// format(x, ".4f") does: the exact binary value rounded half to even.
-// Returns the length written, or 0 for values it leaves to the general
-// conversion (infinities, NaN and magnitudes of 2**49 or more).
-size_t fixed_four_decimals(double x, char *out) noexcept
+// An exact float or numpy.float64 (a subclass of float that formats as its
+// value does, in both forms).
+bool plain_float(PyObject *value) noexcept
 {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const bool negative = (bits >> 63) != 0;
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    // x = m * 2**e with an integer m below 2**53.
-    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-    const int e = biased == 0 ? -1074 : biased - 1075;
-    if (biased == 0x7ff || e > -4) {
-        return 0;  // not finite, or at least 2**49
-    }
-    // n = round_half_even(x * 10**4).  x * 10**4 = m * 625 * 2**(e + 4),
-    // where m * 625 < 2**63 and e + 4 <= 0: an exact integer shifted right.
-    const std::uint64_t product = m * 625;
-    const int shift = -(e + 4);
-    std::uint64_t n;
-    if (shift == 0) {
-        n = product;
-    }
-    else if (shift >= 64) {
-        n = 0;  // below one half
-    }
-    else {
-        const std::uint64_t remainder = product & ((std::uint64_t{1} << shift) - 1);
-        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-        n = product >> shift;
-        if (remainder > half || (remainder == half && (n & 1) != 0)) {
-            ++n;
-        }
-    }
-    char *p = out;
-    if (negative) {
-        *p++ = '-';
-    }
-    p = std::to_chars(p, out + 24, n / 10000).ptr;
-    *p++ = '.';
-    std::uint64_t decimals = n % 10000;
-    for (int i = 3; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + decimals % 10);
-        decimals /= 10;
-    }
-    return static_cast<size_t>(p + 4 - out);
+    return PyFloat_CheckExact(value) ||
+           (numpy_cache.float64 != nullptr && Py_IS_TYPE(value, numpy_cache.float64));
 }
 
 }  // namespace
@@ -137,16 +95,10 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
         integer(number);
         return true;
     }
-    if (PyFloat_CheckExact(value)) {
-        // float.__repr__, which is also its plain form.
-        char *digits =
-            PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (digits == nullptr) {
-            failed_ = true;  // MemoryError set; the value counts as handled
-            return true;
-        }
-        literal(digits);
-        PyMem_Free(digits);
+    if (plain_float(value)) {
+        // float.__repr__, which is also its plain form (and numpy.float64's).
+        char digits[32];
+        literal(std::string_view(digits, float_repr(PyFloat_AS_DOUBLE(value), digits)));
         return true;
     }
     if (!PyTuple_CheckExact(value)) {
@@ -166,7 +118,10 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
         if (i > 0) {
             literal(", ");
         }
-        if (!simple_plain(PyTuple_GET_ITEM(value, i))) {
+        PyObject *item = PyTuple_GET_ITEM(value, i);
+        // In a tuple each item shows as its repr, which is not the plain
+        // form for a NumPy scalar: exact ints and floats only.
+        if ((!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) || !simple_plain(item)) {
             if (!out_of_memory_) {
                 ascii_.shrink(mark);  // a huge int: let the tuple's own str do it
             }
@@ -207,9 +162,9 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         failed_ = true;
         return *this;
     }
-    if (PyFloat_CheckExact(value)) {
+    if (plain_float(value)) {
         char digits[32];
-        size_t length = fixed_four_decimals(PyFloat_AS_DOUBLE(value), digits);
+        size_t length = kestrin::four_decimals(PyFloat_AS_DOUBLE(value), digits);
         if (length > 0) {
             return literal(std::string_view(digits, length));
         }

@@ -1,0 +1,390 @@
+"""The shortcuts that skip work the interpreter would repeat, each against
+the path it stands for: fields read where the interpreter keeps them, a
+store of the object just read left out, module-level names remembered while
+their dictionaries are unchanged, NumPy's own array fields read directly,
+plain nested lists converted without NumPy's discovery, and floats written
+without the generic format call.  Every case runs on the extension and on
+the plain-Python model, whose results it must equal."""
+
+import copy
+import gc
+import math
+import pickle
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from scipy import sparse
+
+import plain_model
+import vorlane.kestrin.mesh as extension
+
+BOTH = [extension, plain_model]
+
+
+def fem_of(impl, **fields):
+    c1 = sparse.csr_matrix(np.eye(3))
+    return impl.KsFEM(np.ones(3), c1, c1, np.ones(3), np.ones(1), **fields)
+
+
+def segment_of(impl, **fields):
+    return impl.KsSegment(np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64), **fields)
+
+
+def described(value):
+    """What a result shows, with the record's own objects named by identity."""
+    if isinstance(value, dict):
+        return {key: described(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [described(item) for item in value]
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if sparse.issparse(value):
+        return ("sparse", value.shape, value.nnz)
+    return value
+
+
+def outcome(action):
+    try:
+        return ("ok", described(action()))
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        return (type(error).__name__, str(error))
+
+
+# --- field reads in every state of an instance's storage ----------------------
+
+
+def fresh(record):
+    return record
+
+
+def dict_asked_for(record):
+    vars(record)
+    return record
+
+
+def copied(record):
+    return copy.copy(record)
+
+
+def unpickled(record):
+    return pickle.loads(pickle.dumps(record))
+
+
+def defaulted(record):
+    """A field whose class holds a plain default (None)."""
+    return "crs" if "crs" in vars(type(record)) else "g2"
+
+
+def default_left_to_the_class(record):
+    delattr(record, defaulted(record))
+    return record
+
+
+def default_deleted_and_set_again(record):
+    name = defaulted(record)
+    delattr(record, name)
+    setattr(record, name, "set again")
+    return record
+
+
+def extra_attributes(record):
+    for k in range(40):  # more than the shared keys can hold
+        setattr(record, f"extra_{k}", k)
+    return record
+
+
+class Key(str):
+    pass
+
+
+def str_subclass_key(record):
+    vars(record)[Key(defaulted(record))] = "replaced through a key of a str subclass"
+    return record
+
+
+def dict_replaced(record):
+    record.__dict__ = dict(vars(record), **{defaulted(record): "from a new dict"})
+    return record
+
+
+STATES = [
+    fresh,
+    dict_asked_for,
+    copied,
+    unpickled,
+    default_left_to_the_class,
+    default_deleted_and_set_again,
+    extra_attributes,
+    str_subclass_key,
+    dict_replaced,
+]
+
+
+@pytest.mark.parametrize("state", STATES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("operation", ["to_dict", "summary", "repr", "n"])
+def test_fields_read_alike_in_every_state_of_the_instance(state, operation):
+    results = []
+    for impl in BOTH:
+        records = [state(fem_of(impl, g2=None)), state(segment_of(impl, crs="EPSG:32632"))]
+        for record in records:
+            if operation == "repr":
+                results.append(outcome(lambda: repr(record)))
+            elif operation == "n":
+                count = "n" if isinstance(record, impl.KsFEM) else "n_vertices"
+                results.append(outcome(lambda: getattr(record, count)))
+            elif hasattr(record, operation):
+                results.append(outcome(getattr(record, operation)))
+    half = len(results) // 2
+    assert results[:half] == results[half:]
+
+
+def subclasses(impl):
+    class Slotted(impl.KsFEM):
+        __slots__ = ("spare",)
+
+    class PropertyField(impl.KsFEM):
+        @property
+        def order(self):
+            return "from a property"
+
+        @order.setter
+        def order(self, value):
+            pass
+
+    class Fallback(impl.KsFEM):
+        def __getattr__(self, name):
+            return f"fallback for {name}"
+
+    class ClassValue(impl.KsFEM):
+        va = "class value"
+
+    return [Slotted, PropertyField, Fallback, ClassValue]
+
+
+@pytest.mark.parametrize("index", range(4), ids=["slots", "property", "getattr", "class-value"])
+def test_fields_of_subclasses_read_alike(index):
+    results = []
+    for impl in BOTH:
+        cls = subclasses(impl)[index]
+        c1 = sparse.csr_matrix(np.eye(2))
+        record = cls(np.ones(2), c1, c1, np.ones(2), np.ones(1))
+        if index == 2:
+            del record.__dict__["ta"]  # left to __getattr__
+        if index == 3:
+            del record.__dict__["va"]  # left to the class value
+        results.append([outcome(record.to_dict), outcome(record.summary), outcome(lambda: repr(record))])
+    assert results[0] == results[1]
+
+
+def test_a_descriptor_added_to_the_class_after_use_is_honoured():
+    results = []
+    for impl in BOTH:
+
+        class Fem(impl.KsFEM):
+            pass
+
+        record = fem_of(impl)
+        record.__class__ = Fem
+        first = outcome(record.to_dict)
+        Fem.c0 = property(lambda self: "from a property added later")
+        results.append((first, outcome(record.to_dict), outcome(record.summary)))
+    assert results[0] == results[1]
+    assert results[0][1][1]["c0"] == "from a property added later"
+
+
+# --- storing back the object just read ------------------------------------------------
+
+
+def test_a_setter_sees_every_store_of_the_conversion():
+    seen = []
+    for impl in BOTH:
+        stores = []
+
+        class Segment(impl.KsSegment):
+            def __setattr__(self, name, value):
+                stores.append((name, value is loc or value is idx))
+                object.__setattr__(self, name, value)
+
+        loc, idx = np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64)
+        Segment(loc, idx)
+        seen.append(stores)
+    assert seen[0] == seen[1]
+    assert seen[0][-2:] == [("loc", True), ("idx", True)]
+
+
+def test_a_data_descriptor_of_a_field_sees_the_store():
+    seen = []
+    for impl in BOTH:
+        stores = []
+
+        class Segment(impl.KsSegment):
+            @property
+            def loc(self):
+                return self.__dict__["loc"]
+
+            @loc.setter
+            def loc(self, value):
+                stores.append(value is given)
+                self.__dict__["loc"] = value
+
+        given = np.zeros((2, 2))
+        Segment(given, np.zeros((1, 2), dtype=np.int64))
+        seen.append(stores)
+    assert seen[0] == seen[1] == [True, True]
+
+
+# --- module-level names remembered between calls -----------------------------
+
+
+def test_names_rebound_after_use_are_looked_up_again(monkeypatch):
+    loc = np.zeros((2, 2))
+    tv = np.zeros((1, 3), dtype=np.int64)
+    extension.KsMesh(loc, tv)  # the names are remembered now
+    calls = []
+
+    def asarray(value, dtype=None):
+        calls.append(dtype)
+        return np.array(value, dtype=dtype)
+
+    monkeypatch.setattr(np, "asarray", asarray)
+    record = extension.KsMesh(loc, tv)
+    assert calls == [float, np.int64, np.int64, np.int64]
+    assert record.loc is not loc
+    monkeypatch.undo()
+
+    class Stand:
+        int64 = np.int64
+        empty = staticmethod(np.empty)
+
+        @staticmethod
+        def asarray(value, dtype=None):
+            calls.append(("stand-in", dtype))
+            return value
+
+    monkeypatch.setattr(extension, "np", Stand)
+    calls.clear()
+    extension.KsMesh([[0.0, 0.0]], [[0, 1, 2]])
+    assert calls == [("stand-in", float)] + [("stand-in", np.int64)] * 3
+
+
+# --- plain nested lists ------------------------------------------------------------
+
+numbers = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(-(2**53), 2**53),
+    st.integers(),
+    st.booleans(),
+)
+
+
+def lists_of(elements):
+    flat = st.lists(elements, max_size=6)
+    rows = st.integers(0, 4).flatmap(lambda m: st.lists(st.lists(elements, min_size=m, max_size=m), max_size=5))
+    ragged = st.lists(st.lists(elements, max_size=3), max_size=4)
+    return st.one_of(flat, rows, ragged)
+
+
+def conversion(value, dtype):
+    try:
+        array = np.asarray(value, dtype=dtype)
+    except Exception as error:  # noqa: BLE001 - NumPy's error is the reference
+        return (type(error).__name__, str(error))
+    flags = array.flags
+    return (array.dtype.str, array.shape, array.tobytes(), flags.c_contiguous, flags.owndata, flags.writeable)
+
+
+@settings(max_examples=400, deadline=None)
+@given(lists_of(numbers), lists_of(st.one_of(st.integers(-(2**63), 2**63 - 1), st.integers(), st.floats())))
+def test_nested_lists_convert_as_numpy_converts_them(loc, idx):
+    try:
+        record = extension.KsSegment(loc, idx)
+    except Exception as error:  # noqa: BLE001 - compared with NumPy's below
+        got = (type(error).__name__, str(error))
+        want_loc, want_idx = conversion(loc, float), conversion(idx, np.int64)
+        assert got in (want_loc, want_idx)
+        return
+    assert conversion(record.loc, float) == conversion(loc, float)
+    assert conversion(record.idx, np.int64) == conversion(idx, np.int64)
+
+
+def test_a_list_changed_while_its_array_is_made_converts_as_it_is_then():
+    rows = [[float(k), float(k)] for k in range(50)]
+    changes = []
+
+    def shrink(phase, info):
+        if phase == "start" and len(rows) > 1:
+            del rows[1:]
+            changes.append(len(rows))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(shrink)
+    gc.set_threshold(1)
+    try:
+        record = extension.KsSegment(rows, [[0, 1]])
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(shrink)
+    assert changes, "no collection ran while the segment was made"
+    assert record.loc.shape in ((50, 2), (1, 2))
+    assert record.loc[0].tolist() == [0.0, 0.0]
+    if record.loc.shape == (1, 2):
+        assert record.loc.tolist() == [[0.0, 0.0]]
+    else:
+        assert record.loc[:, 0].tolist() == [float(k) for k in range(50)]
+
+
+# --- floats written directly ---------------------------------------------------------
+
+
+def floats_to_write():
+    values = [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324, 1e16, 1e-4, 1e-5, 9.99995e-5,
+              0.00005, 0.00015, 0.00025, 1.00005, 2.5e-5, 1e15, 9999999999999998.0, 123456789.12345,
+              2.0**49, 2.0**49 - 0.5, 1.7976931348623157e308, 0.1, 1 / 3]
+    state = 12345
+    for _ in range(3000):
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        values.append(struct.unpack("<d", state.to_bytes(8, "little"))[0])
+        values.append((state % 2_000_001) / 1e4 - 100)
+        values.append((state % 20_001) / 2e4)
+    return values
+
+
+def test_float_texts_are_pythons():
+    values = floats_to_write()
+    lines = []
+    for impl in BOTH:
+        out = []
+        for x in values:
+            for value in (x, np.float64(x)):
+                evaluator = impl.KsEvaluator(
+                    np.ones(1), np.ones(1), sparse.csr_matrix((1, 1)), (value, x), (x, value), (1, 1), None
+                )
+                mesh = impl.KsMesh(np.zeros((1, 2)), np.zeros((0, 3), dtype=np.int64), manifold=value)
+                out.append((evaluator.summary(), repr(evaluator), repr(mesh)))
+        lines.append(out)
+    assert lines[0] == lines[1]
+    assert lines[0][0][0].splitlines()[2] == "  X range: [0.0000, 0.0000]"
+
+
+class Sums:
+    def __init__(self, total):
+        self.total = total
+
+    def __len__(self):
+        return 3
+
+    def sum(self):
+        return self.total
+
+
+def test_the_fem_sum_of_any_float_is_written_as_python_writes_it():
+    for x in floats_to_write()[:2000]:
+        texts = []
+        for impl in BOTH:
+            record = fem_of(impl)
+            record.c0 = Sums(np.float64(x))
+            texts.append(record.summary().splitlines()[4])
+        assert texts[0] == texts[1] == f"  c0 (lumped mass): shape (3,), sum={x:.4f}"
