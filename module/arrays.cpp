@@ -103,9 +103,8 @@ bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayTy
         c.np = Ref::borrow(known.np);
         c.asarray = Ref::borrow(known.asarray);
         c.value = read_field(self, field);
-        c.dtype = Ref::borrow(type == ArrayType::float64
-                                  ? reinterpret_cast<PyObject *>(&PyFloat_Type)
-                                  : known.int64);
+        c.dtype = Ref::borrow(
+            type == ArrayType::float64 ? reinterpret_cast<PyObject *>(&PyFloat_Type) : known.int64);
         return bool(c.value);
     }
     c.np = lookup_global(globals, names.np);
@@ -141,9 +140,9 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     }
     else {
         if (numpys_conversion(c.np.get(), c.asarray.get(), c.dtype.get(), type)) {
-            result = list_to_array(c.value.get(), type, numpy_cache.empty,
-                                   type == ArrayType::float64 ? numpy_cache.float64_dtype
-                                                              : numpy_cache.int64_dtype);
+            result = list_to_array(
+                c.value.get(), type, numpy_cache.empty,
+                type == ArrayType::float64 ? numpy_cache.float64_dtype : numpy_cache.int64_dtype);
             if (!result && PyErr_Occurred()) {
                 return false;
             }

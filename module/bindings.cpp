@@ -61,8 +61,8 @@ bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
 {
 #ifdef KS_DICT_VERSIONS
     const Remembered &r = remembered;
-    if (r.globals != globals || r.globals_version == 0 || version_of(globals) != r.globals_version ||
-        version_of(r.np_dict) != r.np_version) {
+    if (r.globals != globals || r.globals_version == 0 ||
+        version_of(globals) != r.globals_version || version_of(r.np_dict) != r.np_version) {
         return false;
     }
     out = r.names;

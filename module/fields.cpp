@@ -28,11 +28,11 @@ bool storage_checked = false;
 // which no other type ever gets, tells whether it still holds.
 struct FieldSite {
     PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;       // an interned name, kept for the process
-    unsigned int version = 0;       // 0: nothing known
-    bool class_value = false;       // the type holds a plain value of the name
-    bool generic_setattr = false;   // and stores attributes generically
-    Py_ssize_t index = -1;          // the name's place in the type's shared keys
+    PyObject *name = nullptr;      // an interned name, kept for the process
+    unsigned int version = 0;      // 0: nothing known
+    bool class_value = false;      // the type holds a plain value of the name
+    bool generic_setattr = false;  // and stores attributes generically
+    Py_ssize_t index = -1;         // the name's place in the type's shared keys
 };
 
 // Direct-mapped by type and name; a collision only costs a fresh check.
@@ -93,8 +93,8 @@ Values *values_of(PyObject *obj) noexcept
     PyTypeObject *type = Py_TYPE(obj);
 #if PY_VERSION_HEX >= 0x030D0000
     if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
-        auto *values = reinterpret_cast<Values *>(reinterpret_cast<char *>(obj) +
-                                                  type->tp_basicsize);
+        auto *values =
+            reinterpret_cast<Values *>(reinterpret_cast<char *>(obj) + type->tp_basicsize);
         return values->valid ? values : nullptr;
     }
     return nullptr;

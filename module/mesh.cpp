@@ -14,10 +14,10 @@
 //         crs: Optional[str] = None
 //         meta: Dict[str, Any] = field(default_factory=dict)
 //         _r_mesh: Any = field(default=None, repr=False)
-#include "fields.hpp"
-#include "ndarray_fields.hpp"
 #include "arrays.hpp"
+#include "fields.hpp"
 #include "names.hpp"
+#include "ndarray_fields.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
 #include "records.hpp"

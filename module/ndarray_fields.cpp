@@ -7,8 +7,7 @@ namespace {
 
 // The head of NumPy's array object (PyArrayObject_fields).
 struct ArrayHead {
-    PyObject_HEAD
-    char *data;
+    PyObject_HEAD char *data;
     int nd;
     Py_ssize_t *dimensions;
     Py_ssize_t *strides;

@@ -5,8 +5,8 @@
 //              vertex_color="#64748b", data_color="#e11d48", mesh_linewidth=0.3,
 //              mesh_alpha=0.6, vertex_size=1.5, vertex_alpha=0.5, data_size=50,
 //              figsize=(10, 10)):
-#include "fields.hpp"
 #include "arrays.hpp"
+#include "fields.hpp"
 #include "names.hpp"
 #include "python.hpp"
 #include "records.hpp"

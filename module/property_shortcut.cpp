@@ -63,8 +63,7 @@ namespace {
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 #define KS_PROPERTY_HEAD 1
 struct PropertyHead {
-    PyObject_HEAD
-    PyObject *getter;
+    PyObject_HEAD PyObject *getter;
 };
 bool property_head_agrees = false;
 #endif

@@ -7,8 +7,8 @@
 //         is_bnd: bool = True
 //         grp: Optional[np.ndarray] = None
 //         crs: Optional[str] = None
-#include "fields.hpp"
 #include "arrays.hpp"
+#include "fields.hpp"
 #include "names.hpp"
 #include "python.hpp"
 #include "records.hpp"
