@@ -458,7 +458,7 @@ def outcome_key(outcome):
     return (kind, value if kind == "raised" else repr(value))
 
 
-def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, frequent_switches, record_property):
+def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, frequent_switches):
     shared = Shared(impl)
     members = shared.members()
     assignments = shared.assignments()
@@ -523,8 +523,6 @@ def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, fr
         thread.join()
 
     total = sum(reader_calls)
-    record_property("reader_calls", total)
-    record_property("writes", sum(writes))
     print(f"{total} reader calls, {sum(writes)} writes")
 
     assert crashes == []
