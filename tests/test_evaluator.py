@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from python_behaviour import compiled_docstring
-from record_helpers import (
+from texts import docstring
+from support import (
     Boom,
     RaisingFormat,
     RaisingLen,
@@ -53,34 +53,6 @@ BASIC_SUMMARY = (
     "  Projection matrix: (6, 10), nnz=18"
 )
 
-DOCSTRING = (
-    "Evaluator/projector for mapping mesh values to a regular grid.\n"
-    "\n"
-    "    This class holds the projection matrix and grid information needed\n"
-    "    to interpolate values from mesh vertices onto a regular grid for\n"
-    "    visualization purposes.\n"
-    "\n"
-    "    Attributes\n"
-    "    ----------\n"
-    "    x : np.ndarray\n"
-    "        X coordinates of the grid (1D array).\n"
-    "    y : np.ndarray\n"
-    "        Y coordinates of the grid (1D array).\n"
-    "    proj_A : sparse.csr_matrix\n"
-    "        Projection matrix of shape (n_grid_points, n_mesh_vertices).\n"
-    "        Multiplying this by mesh vertex values gives grid values.\n"
-    "    xlim : tuple of (float, float)\n"
-    "        X-axis limits (min, max).\n"
-    "    ylim : tuple of (float, float)\n"
-    "        Y-axis limits (min, max).\n"
-    "    dims : tuple of (int, int)\n"
-    "        Grid dimensions (nx, ny).\n"
-    "    lattice_loc : np.ndarray\n"
-    "        Grid point locations, shape (n_grid_points, 2).\n"
-    "    "
-)
-
-
 # ---------------------------------------------------------------- fields
 
 
@@ -124,7 +96,7 @@ class TestFields:
         assert str(e.value) == f"KsEvaluator.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsEvaluator.__doc__ == compiled_docstring(DOCSTRING)
+        assert impl.KsEvaluator.__doc__ == docstring("KsEvaluator")
 
 
 # ---------------------------------------------------------------- grid size and shape

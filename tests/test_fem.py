@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from python_behaviour import compiled_docstring
-from record_helpers import (
+from texts import docstring
+from support import (
     Boom,
     RaisingFormat,
     RaisingLen,
@@ -51,31 +51,6 @@ BASIC_SUMMARY = (
     "  c1 (full mass): shape (3, 3), nnz=9\n"
     "  g1 (stiffness): shape (3, 3), nnz=7"
 )
-
-DOCSTRING = (
-    "Finite Element Method matrices computed from a mesh.\n"
-    "\n"
-    "    These matrices are used for SPDE-based spatial modeling.\n"
-    "\n"
-    "    Attributes\n"
-    "    ----------\n"
-    "    c0 : np.ndarray\n"
-    "        Lumped mass matrix diagonal (Voronoi dual area per vertex), shape (n,).\n"
-    "    c1 : sparse.csr_matrix\n"
-    "        Full mass matrix, sparse (n, n).\n"
-    "    g1 : sparse.csr_matrix\n"
-    "        First-order stiffness matrix, sparse (n, n).\n"
-    "    g2 : sparse.csr_matrix, optional\n"
-    "        Second-order stiffness matrix, sparse (n, n). Only computed if order >= 2.\n"
-    "    va : np.ndarray\n"
-    "        Voronoi areas for each vertex, shape (n,).\n"
-    "    ta : np.ndarray\n"
-    "        Triangle areas, shape (n_triangles,).\n"
-    "    order : int\n"
-    "        FEM order used for computation.\n"
-    "    "
-)
-
 
 # ---------------------------------------------------------------- fields
 
@@ -133,7 +108,7 @@ class TestFields:
         assert str(e.value) == f"KsFEM.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsFEM.__doc__ == compiled_docstring(DOCSTRING)
+        assert impl.KsFEM.__doc__ == docstring("KsFEM")
 
 
 # ---------------------------------------------------------------- counts

@@ -27,8 +27,8 @@ import numpy as np
 import pytest
 
 import plain_model
-from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
-from test_functions import CLASS_BODY, CLASS_NAMES, PLOT_DOC, make_record
+from support import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace, make_record
+from texts import CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
 
 def members_of(cls):
@@ -200,34 +200,34 @@ REPR_DOC = "Return repr(self)."
 OWN_GETDOC = {
     "KsSegment": {
         "__post_init__": None,
-        "n_vertices": "Number of vertices in the segment.",
-        "n_edges": "Number of edges in the segment.",
-        "to_dict": "Convert to dictionary representation.",
+        "n_vertices": docstring("KsSegment.n_vertices"),
+        "n_edges": docstring("KsSegment.n_edges"),
+        "to_dict": docstring("KsSegment.to_dict"),
     },
     "KsMesh": {
         "__post_init__": None,
-        "n": "Number of vertices in the mesh.",
-        "n_triangle": "Number of triangles in the mesh.",
-        "n_edge": "Number of edges in the mesh.",
-        "dim": "Coordinate dimension (2 or 3).",
-        "bbox": "Bounding box of the mesh.",
-        "to_dict": "Convert mesh to dictionary representation.",
-        "summary": "Return a summary string of the mesh.",
-        "plot": inspect.cleandoc(PLOT_DOC),
+        "n": docstring("KsMesh.n"),
+        "n_triangle": docstring("KsMesh.n_triangle"),
+        "n_edge": docstring("KsMesh.n_edge"),
+        "dim": docstring("KsMesh.dim"),
+        "bbox": docstring("KsMesh.bbox"),
+        "to_dict": docstring("KsMesh.to_dict"),
+        "summary": docstring("KsMesh.summary"),
+        "plot": inspect.cleandoc(DOCSTRINGS["KsMesh.plot"]),
         "__repr__": REPR_DOC,
     },
     "KsEvaluator": {
-        "n_grid": "Total number of grid points.",
-        "shape": "Grid shape (nx, ny).",
-        "to_dict": "Convert to dictionary representation.",
-        "summary": "Return a summary string of the evaluator.",
+        "n_grid": docstring("KsEvaluator.n_grid"),
+        "shape": docstring("KsEvaluator.shape"),
+        "to_dict": docstring("KsEvaluator.to_dict"),
+        "summary": docstring("KsEvaluator.summary"),
         "__repr__": REPR_DOC,
     },
     "KsFEM": {
-        "n": "Number of mesh vertices.",
-        "n_triangle": "Number of triangles.",
-        "to_dict": "Convert to dictionary representation.",
-        "summary": "Return a summary string of the FEM matrices.",
+        "n": docstring("KsFEM.n"),
+        "n_triangle": docstring("KsFEM.n_triangle"),
+        "to_dict": docstring("KsFEM.to_dict"),
+        "summary": docstring("KsFEM.summary"),
         "__repr__": REPR_DOC,
     },
 }

@@ -9,8 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from python_behaviour import dataclass_equality, equality
-from record_helpers import raised, RecordingNumpy, square
+from support import dataclass_equality, equality
+from support import raised, RecordingNumpy, square
 
 
 # --- fields and defaults ------------------------------------------------------

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from record_helpers import raised, square
+from support import raised, square
 
 
 def segment(impl, **fields):

@@ -19,9 +19,9 @@ import numpy as np
 import pytest
 from matplotlib.tri import Triangulation
 
-from python_behaviour import compiled_docstring
+from support import TESTS_DIR, run_child
+from texts import DOCSTRINGS, docstring
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---------------------------------------------------------------- helpers
@@ -505,45 +505,6 @@ class TestShow:
 
 # --------------------------------------------------------------- metadata
 
-DOCSTRING = (
-    "Plot the mesh triangulation.\n"
-    "\n"
-    "        Parameters\n"
-    "        ----------\n"
-    "        locs : np.ndarray, optional\n"
-    "            Data point locations (n, 2) to overlay as colored dots.\n"
-    "        ax : matplotlib Axes, optional\n"
-    "            Axes to plot on. If None, creates a new figure.\n"
-    "        title : str, optional\n"
-    "            Plot title. Mesh stats are appended automatically.\n"
-    "        show : bool, default True\n"
-    "            Call plt.show() after plotting.\n"
-    "        mesh_color : str\n"
-    "            Color for triangle edges.\n"
-    "        vertex_color : str\n"
-    "            Color for mesh vertices.\n"
-    "        data_color : str\n"
-    "            Color for data points.\n"
-    "        mesh_linewidth : float\n"
-    "            Line width for triangle edges.\n"
-    "        mesh_alpha : float\n"
-    "            Opacity for triangle edges.\n"
-    "        vertex_size : float\n"
-    "            Marker size for mesh vertices.\n"
-    "        vertex_alpha : float\n"
-    "            Opacity for mesh vertices.\n"
-    "        data_size : float\n"
-    "            Marker size for data points.\n"
-    "        figsize : tuple of (float, float)\n"
-    "            Figure size when creating a new figure.\n"
-    "\n"
-    "        Returns\n"
-    "        -------\n"
-    "        tuple\n"
-    "            (fig, ax) matplotlib figure and axes.\n"
-    "        "
-)
-
 DEFAULTS = (None, None, "", True, "#94a3b8", "#64748b", "#e11d48",
             0.3, 0.6, 1.5, 0.5, 50, (10, 10))
 
@@ -567,8 +528,8 @@ class TestMetadata:
         assert impl.KsMesh.plot.__annotations__ == {}
 
     def test_docstring(self, impl):
-        assert len(DOCSTRING) == 1175
-        assert impl.KsMesh.plot.__doc__ == compiled_docstring(DOCSTRING)
+        assert len(DOCSTRINGS["KsMesh.plot"]) == 1175
+        assert impl.KsMesh.plot.__doc__ == docstring("KsMesh.plot")
 
     def test_signature(self, impl):
         sig = inspect.signature(impl.KsMesh.plot)
@@ -842,14 +803,7 @@ ABSENT_SCRIPT = textwrap.dedent(
 
 
 def run_isolated(script, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = TESTS_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run(
-        [sys.executable, "-c", script, *args],
-        capture_output=True, text=True, env=env, cwd=TESTS_DIR, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return json.loads(run_child(script, *args, cwd=TESTS_DIR, timeout=120))
 
 
 def test_module_works_without_matplotlib(impl):

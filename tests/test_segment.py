@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from python_behaviour import dataclass_equality, equality
-from record_helpers import raised, RecordingNumpy
+from support import dataclass_equality, equality
+from support import raised, RecordingNumpy
 
 
 class Tagged(np.ndarray):

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from record_helpers import run_child
+from support import run_child
 
 # Builds the same hostile scenario on the extension and the plain model and
 # prints what each produced and observed; the test compares the two lines.

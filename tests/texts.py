@@ -220,3 +220,29 @@ ANNOTATIONS = {
         'g2': 'Optional[sparse.csr_matrix]',
     },
 }
+
+# The namespace each class statement would fill, after __module__: the
+# docstring, the annotations, the defaults, the members in source order.
+# What the class statement, type() and the decorator add around it is the
+# running version's (support.dataclass_namespace).
+CLASS_BODY = {
+    "KsSegment": [
+        "__doc__", "__annotations__",
+        "is_bnd", "grp", "crs",
+        "__post_init__", "n_vertices", "n_edges", "to_dict",
+    ],
+    "KsMesh": [
+        "__doc__", "__annotations__",
+        "manifold", "crs", "_r_mesh",
+        "__post_init__", "n", "n_triangle", "n_edge", "dim", "bbox", "to_dict", "summary", "plot", "__repr__",
+    ],
+    "KsEvaluator": [
+        "__doc__", "__annotations__",
+        "n_grid", "shape", "to_dict", "summary", "__repr__",
+    ],
+    "KsFEM": [
+        "__doc__", "__annotations__",
+        "order", "g2",
+        "n", "n_triangle", "to_dict", "summary", "__repr__",
+    ],
+}  # fmt: skip
