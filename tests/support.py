@@ -19,6 +19,7 @@ The texts the records show (docstrings, annotations, names) are in
 
 import dataclasses
 import inspect
+import math
 import os
 import pydoc
 import signal
@@ -97,6 +98,29 @@ def assert_only_these_fail(record, names, members, failing, check):
         if member not in failing:
             use(record, member)
     assert_fields_are(record, names, before)
+
+
+class Shaped:
+    """Stands in for an array field: only ``shape`` and ``ndim``."""
+
+    def __init__(self, shape):
+        self.shape = shape
+        self.ndim = len(shape)
+
+
+def same_float(a, b):
+    """The same float: NaN matching NaN and the sign of a zero matching."""
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+
+
+def assert_same_floats(actual, expected):
+    """Floats, each the same float as the one expected at its place (``same_float``)."""
+    assert len(actual) == len(expected)
+    for got, want in zip(actual, expected):
+        assert type(got) is float
+        assert same_float(got, want), (got, want)
 
 
 class Boom(Exception):

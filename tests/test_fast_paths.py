@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import plain_model
+from support import same_float
 
 
 class Recorder:
@@ -99,10 +100,6 @@ finite_or_not = st.one_of(
 def numpy_bbox(loc):
     columns = 3 if loc.shape[1] >= 3 else 2
     return [(float(loc[:, k].min()), float(loc[:, k].max())) for k in range(columns)]
-
-
-def same_float(a, b):
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
 
 
 @settings(max_examples=300, deadline=None)

@@ -27,6 +27,7 @@ from scipy import sparse
 import plain_model
 from support import (
     make_record,
+    Shaped,
     dataclass_equality,
     dataclass_namespace,
     equality,
@@ -452,14 +453,6 @@ def test_default_factories_take_no_arguments(impl, field_name, shape):
 
 
 # --- integer results -----------------------------------------------------------------
-
-
-class Shaped:
-    """Stands in for an array field: only ``shape`` and ``ndim``."""
-
-    def __init__(self, shape):
-        self.shape = shape
-        self.ndim = len(shape)
 
 
 class Opaque:

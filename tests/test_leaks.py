@@ -172,18 +172,14 @@ def operations(mesh, r):
     yield "repeated keyword", lambda: m.to_dict(self=m), [m]
     yield "plot too many arguments", lambda: m.plot(*range(14)), [m]
     yield "integer rule converts", lambda: broken(seg, loc=np.empty((np.int64(3), 2))).n_vertices, [seg]
-    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=Shape(("a",)))), [seg]
+    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=Shaped(("a",)))), [seg]
     yield "function attributes", lambda: (M.plot.__defaults__, M.plot.__annotations__, M.n.fget.__code__,
                                           M.summary.__reduce__(), M.n.fget.__reduce__()), []
     yield "bound method", lambda: m.summary.__func__, [m]
 
 
-class Shape:
-    def __init__(self, shape):
-        self.shape = shape
-
-
 import vorlane.kestrin.mesh as extension  # noqa: E402
+from support import Shaped  # noqa: E402
 
 OPERATIONS = {name: (operation, watched)
               for name, operation, watched in operations(extension, build_records(extension))}

@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from support import dataclass_equality, equality
-from support import raised, RecordingNumpy, square
+from support import raised, RecordingNumpy, Shaped, square, assert_same_floats
 
 
 # --- fields and defaults ------------------------------------------------------
@@ -245,12 +245,6 @@ def test_a_list_assigned_after_construction_stays_a_list_without_shape(impl, fie
     assert str(info.value) == f"'list' object has no attribute '{attribute}'"
 
 
-class Shaped:
-    def __init__(self, shape):
-        self.shape = shape
-        self.ndim = len(shape)
-
-
 @pytest.mark.parametrize(
     "prop, field", [("n", "loc"), ("n_triangle", "tv"), ("n_edge", "vv"), ("dim", "loc")]
 )
@@ -279,18 +273,6 @@ def test_counts_are_recomputed_on_every_access(impl):
 
 def numpy_range(loc, column):
     return (float(loc[:, column].min()), float(loc[:, column].max()))
-
-
-def assert_same_floats(actual, expected):
-    """Equal as floats, NaN matching NaN and the sign of a zero matching."""
-    assert len(actual) == len(expected)
-    for got, want in zip(actual, expected):
-        assert type(got) is float
-        if math.isnan(want):
-            assert math.isnan(got)
-        else:
-            assert got == want
-            assert math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
 def test_bbox_of_the_square(impl):

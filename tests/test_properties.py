@@ -37,6 +37,7 @@ from hypothesis.extra import numpy as hnp
 from scipy import sparse
 
 import plain_model
+from support import same_float
 import vorlane.kestrin.mesh as extension
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
@@ -715,12 +716,6 @@ def outcome(action):
         return ("ok", action())
     except Exception as error:  # noqa: BLE001 - the error is what is compared
         return ("raised", type(error), str(error))
-
-
-def same_float(a, b):
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def assert_same(got, want, where):
