@@ -15,15 +15,13 @@ a wrong call in the interpreter's own words, not in the extension's
 
 # sparse and the typing names are used only inside the annotation strings;
 # they are bound so that those strings resolve against this module.
+import ctypes as _ctypes
+import operator as _operator
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple, Union  # noqa: F401
 
 import numpy as np
 from scipy import sparse  # noqa: F401
-
-import ctypes as _ctypes
-import operator as _operator
-
 from texts import ANNOTATIONS, docstring
 
 # The interpreter's own number check (PyNumber_Check): true for values whose

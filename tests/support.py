@@ -30,13 +30,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from scipy import sparse
-
 from pool_helpers import MeshHandle
+from scipy import sparse
 from texts import compiled_docstring  # noqa: F401 - the tests import it from here with the rest
 
 # --- records and stand-ins -------------------------------------------------------------
-
 
 
 def raised(action):
@@ -159,7 +157,6 @@ class RaisingShape:
         raise self.error
 
 
-
 def make_record(module, class_name):
     """A small valid record of each class."""
     if class_name == "KsSegment":
@@ -185,11 +182,9 @@ def make_record(module, class_name):
     )
 
 
-
 # --- records with real content, with the asdict form of each -------------------------
 
 CRS = "EPSG:32632"
-
 
 
 def bare_segment(impl):
@@ -235,7 +230,9 @@ def full_mesh(impl):
         "vv": vv,
         "tt": tt,
         "segm_bnd": [{"loc": loc, "idx": boundary_idx, "is_bnd": True, "grp": None, "crs": CRS}],
-        "segm_int": [{"loc": interior_loc, "idx": interior_idx, "is_bnd": False, "grp": interior_grp, "crs": None}],
+        "segm_int": [
+            {"loc": interior_loc, "idx": interior_idx, "is_bnd": False, "grp": interior_grp, "crs": None}
+        ],
         "manifold": "R2",
         "crs": CRS,
         "meta": meta,
@@ -284,8 +281,13 @@ def evaluator(impl):
 
 
 def fem_matrices():
-    mass = np.array([[2.0, 1.0, 0.0, 1.0], [1.0, 2.0, 1.0, 0.0], [0.0, 1.0, 2.0, 1.0], [1.0, 0.0, 1.0, 2.0]]) / 24
-    stiffness = np.array([[2.0, -1.0, 0.0, -1.0], [-1.0, 2.0, -1.0, 0.0], [0.0, -1.0, 2.0, -1.0], [-1.0, 0.0, -1.0, 2.0]])
+    mass = (
+        np.array([[2.0, 1.0, 0.0, 1.0], [1.0, 2.0, 1.0, 0.0], [0.0, 1.0, 2.0, 1.0], [1.0, 0.0, 1.0, 2.0]])
+        / 24
+    )
+    stiffness = np.array(
+        [[2.0, -1.0, 0.0, -1.0], [-1.0, 2.0, -1.0, 0.0], [0.0, -1.0, 2.0, -1.0], [-1.0, 0.0, -1.0, 2.0]]
+    )
     return mass, stiffness
 
 
@@ -307,8 +309,6 @@ def fem_without_g2(impl):
 
 
 # --- what CPython does on the running version ----------------------------------------
-
-
 
 
 def _class_statement_names():
@@ -366,8 +366,9 @@ def dataclass_equality(first, second):
     and field values of the records ``first`` and ``second`` (up to 3.12 the tuples of the
     fields are compared, identity first; from 3.13 on field by field with ``==``)."""
     fields = dataclasses.fields(first)
-    probe = dataclasses.make_dataclass("Probe", [(field.name, object, dataclasses.field(compare=field.compare))
-                                                 for field in fields])
+    probe = dataclasses.make_dataclass(
+        "Probe", [(field.name, object, dataclasses.field(compare=field.compare)) for field in fields]
+    )
 
     def copy(record):
         return probe(*(getattr(record, field.name) for field in fields))

@@ -6,8 +6,6 @@ import dataclasses
 import numpy as np
 import pytest
 from scipy import sparse
-
-from texts import docstring
 from support import (
     Boom,
     RaisingFormat,
@@ -17,6 +15,7 @@ from support import (
     assert_only_these_fail,
     field_values,
 )
+from texts import docstring
 
 FIELD_NAMES = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
 
@@ -170,10 +169,19 @@ class TestSummary:
         "xlim, ylim, x_line, y_line",
         [
             ([0, 1], [-2, 3], "  X range: [0.0000, 1.0000]", "  Y range: [-2.0000, 3.0000]"),
-            ((0.0, 1.0, 5.0), (2.0, 4.0, 8.0, 9.0), "  X range: [0.0000, 1.0000]", "  Y range: [2.0000, 4.0000]"),
+            (
+                (0.0, 1.0, 5.0),
+                (2.0, 4.0, 8.0, 9.0),
+                "  X range: [0.0000, 1.0000]",
+                "  Y range: [2.0000, 4.0000]",
+            ),
             ((-1.5, -0.25), (-1e-5, 2 / 3), "  X range: [-1.5000, -0.2500]", "  Y range: [-0.0000, 0.6667]"),
-            ((np.float64(0.5), np.int64(12345)), (float("-inf"), float("nan")),
-             "  X range: [0.5000, 12345.0000]", "  Y range: [-inf, nan]"),
+            (
+                (np.float64(0.5), np.int64(12345)),
+                (float("-inf"), float("nan")),
+                "  X range: [0.5000, 12345.0000]",
+                "  Y range: [-inf, nan]",
+            ),
         ],
         ids=["int-lists", "more-than-two-items", "negative", "numpy-and-special"],
     )
@@ -243,7 +251,9 @@ FAILURES = [
     [case[1:] for case in FAILURES],
     ids=[case[0] for case in FAILURES],
 )
-def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
+def test_field_failures_reach_only_the_members_that_use_the_field(
+    impl, overrides, exc_type, operation, failing
+):
     with pytest.raises(exc_type) as reference:
         operation()
 

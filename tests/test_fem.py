@@ -6,8 +6,6 @@ import dataclasses
 import numpy as np
 import pytest
 from scipy import sparse
-
-from texts import docstring
 from support import (
     Boom,
     RaisingFormat,
@@ -17,6 +15,7 @@ from support import (
     assert_only_these_fail,
     field_values,
 )
+from texts import docstring
 
 
 def csr_with_nnz(n, nnz):
@@ -278,7 +277,13 @@ FAILURES = [
         lambda: format("ab", ".4f"),
         ("summary",),
     ),
-    ("c0-sum-unformattable", dict(c0=NoFormatSum()), TypeError, lambda: format(object(), ".4f"), ("summary",)),
+    (
+        "c0-sum-unformattable",
+        dict(c0=NoFormatSum()),
+        TypeError,
+        lambda: format(object(), ".4f"),
+        ("summary",),
+    ),
     ("c1-none", dict(c1=None), AttributeError, lambda: None.shape, ("summary",)),
     ("c1-without-nnz", dict(c1=np.eye(3)), AttributeError, lambda: np.eye(3).nnz, ("summary",)),
     ("g1-without-shape", dict(g1=[1, 2]), AttributeError, lambda: [1, 2].shape, ("summary",)),
@@ -293,7 +298,9 @@ FAILURES = [
     [case[1:] for case in FAILURES],
     ids=[case[0] for case in FAILURES],
 )
-def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
+def test_field_failures_reach_only_the_members_that_use_the_field(
+    impl, overrides, exc_type, operation, failing
+):
     with pytest.raises(exc_type) as reference:
         operation()
 

@@ -11,7 +11,6 @@ import dataclasses
 import importlib
 import importlib.util
 import re
-import subprocess
 import sys
 import textwrap
 import types
@@ -20,15 +19,15 @@ import typing
 import numpy
 import pytest
 import scipy.sparse
-
 from support import run_python
 from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
 # The version the extension was built for, read from its file name
 # ("mesh.cpython-311-..."): the version check compares the running
 # interpreter's major and minor numbers with these.
-BUILT = tuple(int(part) for part in re.search(
-    r"\.cpython-(\d)(\d+)", importlib.util.find_spec(MODULE).origin).groups())
+BUILT = tuple(
+    int(part) for part in re.search(r"\.cpython-(\d)(\d+)", importlib.util.find_spec(MODULE).origin).groups()
+)
 NEXT_MINOR = (BUILT[0], BUILT[1] + 1, 1, "final", 0)
 NEXT_MAJOR = (BUILT[0] + 1, BUILT[1], 0, "final", 0)
 
@@ -65,7 +64,15 @@ def test_namespace_holds_imports_then_classes_in_binding_order(mesh):
 
 def test_no_module_level_functions(mesh):
     dunder_names = {name for name in vars(mesh) if name.startswith("__") and name.endswith("__")}
-    assert dunder_names <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+    assert dunder_names <= {
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+    }
     assert [name for name, value in vars(mesh).items() if isinstance(value, types.BuiltinFunctionType)] == []
 
 
@@ -385,7 +392,9 @@ print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasat
     )
 
 
-def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(tmp_path):
+def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(
+    tmp_path,
+):
     # The stand-in "field" found under sys.modules["dataclasses.field"] fails
     # on its first call (KsMesh's defaults, after KsSegment was bound), then
     # forwards to the real field and records the keywords it was given.

@@ -21,19 +21,18 @@ import types
 import typing
 
 import numpy as np
+import plain_model
 import pytest
 from scipy import sparse
-
-import plain_model
 from support import (
-    make_record,
+    UNBOUND_NOTE,
     Shaped,
     dataclass_equality,
     dataclass_namespace,
     equality,
     function_help,
     help_indent,
-    UNBOUND_NOTE,
+    make_record,
 )
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, docstring
 
@@ -225,7 +224,9 @@ def test_type_hints_resolve_against_the_module_namespace(impl):
         "g2": typing.Optional[sparse.csr_matrix],
     }
     # the annotations themselves stay strings
-    assert all(type(value) is str for name in CLASS_NAMES for value in getattr(impl, name).__annotations__.values())
+    assert all(
+        type(value) is str for name in CLASS_NAMES for value in getattr(impl, name).__annotations__.values()
+    )
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
@@ -382,11 +383,17 @@ def test_one_parameter_argument_errors(mesh, row):
     record = make_record(mesh, class_name)
     cases = [
         (lambda: function(record, 1), f"{member}() takes exactly 1 positional argument (2 given)"),
-        (lambda: function(record, record, record), f"{member}() takes exactly 1 positional argument (3 given)"),
+        (
+            lambda: function(record, record, record),
+            f"{member}() takes exactly 1 positional argument (3 given)",
+        ),
         (lambda: function(), f"{member}() takes exactly 1 positional argument (0 given)"),
         (lambda: function(record, x=1), f"{member}() got an unexpected keyword argument 'x'"),
         (lambda: function(x=1), f"{member}() got an unexpected keyword argument 'x'"),
-        (lambda: function(record, self=record), f"{member}() got multiple values for keyword argument 'self'"),
+        (
+            lambda: function(record, self=record),
+            f"{member}() got multiple values for keyword argument 'self'",
+        ),
         (lambda: function(record, 1, x=1), f"{member}() takes exactly 1 positional argument (2 given)"),
     ]
     for call, message in cases:
@@ -403,7 +410,10 @@ def test_argument_errors_through_the_instance_and_the_class(mesh):
         (lambda: segment.to_dict(x=1), "to_dict() got an unexpected keyword argument 'x'"),
         (lambda: mesh.KsSegment.to_dict(x=1), "to_dict() got an unexpected keyword argument 'x'"),
         (lambda: segment.to_dict(self=segment), "to_dict() got multiple values for keyword argument 'self'"),
-        (lambda: mesh.KsMesh.n.fget(make_record(mesh, "KsMesh"), 1), "n() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda: mesh.KsMesh.n.fget(make_record(mesh, "KsMesh"), 1),
+            "n() takes exactly 1 positional argument (2 given)",
+        ),
         (lambda: mesh.KsMesh.bbox.fget(), "bbox() takes exactly 1 positional argument (0 given)"),
     ]
     for call, message in cases:
@@ -541,7 +551,11 @@ def test_non_numbers_are_rejected_with_their_type_name(impl, value, type_name):
 @pytest.mark.parametrize(
     "value, error, message",
     [
-        (1 + 2j, TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
+        (
+            1 + 2j,
+            TypeError,
+            "int() argument must be a string, a bytes-like object or a real number, not 'complex'",
+        ),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("inf"), OverflowError, "cannot convert float infinity to integer"),
     ],
@@ -603,7 +617,9 @@ HELP_LINES = {
     "KsMesh": [
         " |  " + docstring("KsMesh").split("\n")[0],
         " |  __repr__(self) -> 'str'",
-        help_indent(function_help("plot", PLOT_PARAMETERS, docstring("KsMesh.plot").split("\n")[0]), " |  ").rstrip(),
+        help_indent(
+            function_help("plot", PLOT_PARAMETERS, docstring("KsMesh.plot").split("\n")[0]), " |  "
+        ).rstrip(),
         f" |  summary(self) -> 'str'\n |      {docstring('KsMesh.summary')}",
         f" |  to_dict(self) -> 'Dict[str, Any]'\n |      {docstring('KsMesh.to_dict')}",
         f" |  bbox\n |      {docstring('KsMesh.bbox')}",
@@ -680,7 +696,9 @@ def test_functions_copy_to_themselves_and_are_gc_tracked(impl, row):
 def test_function_repr(impl, row):
     class_name, member = row[:2]
     function = member_function(impl, class_name, member)
-    assert re.fullmatch(rf"<function {re.escape(class_name)}\.{re.escape(bare_name(member))} at 0x[0-9a-f]+>", repr(function))
+    assert re.fullmatch(
+        rf"<function {re.escape(class_name)}\.{re.escape(bare_name(member))} at 0x[0-9a-f]+>", repr(function)
+    )
 
 
 def test_function_type_cannot_be_instantiated(mesh):

@@ -11,15 +11,11 @@ Each case runs in a fresh interpreter; the script prints what it observed and
 the test compares that output as a whole.
 """
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
-
 from support import run_child
 from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
-
 
 PRELUDE = '''
 import gc, sys, types, weakref

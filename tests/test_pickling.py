@@ -20,13 +20,11 @@ import multiprocessing
 import pickle
 
 import numpy as np
-import pytest
-from scipy import sparse
-
 import pool_helpers
+import pytest
 from pool_helpers import MeshHandle
+from scipy import sparse
 from support import (
-    CRS,
     bare_segment,
     evaluator,
     fem_with_g2,
@@ -60,7 +58,11 @@ def assert_same_content(copied, original):
         assert (copied.shape, copied.dtype) == (original.shape, original.dtype)
         assert np.array_equal(copied, original)
     elif sparse.issparse(original):
-        assert (copied.shape, copied.dtype, copied.format) == (original.shape, original.dtype, original.format)
+        assert (copied.shape, copied.dtype, copied.format) == (
+            original.shape,
+            original.dtype,
+            original.format,
+        )
         assert (copied != original).nnz == 0
     elif dataclasses.is_dataclass(original):
         for field in dataclasses.fields(original):
@@ -283,7 +285,9 @@ CONVERSIONS = [
 
 
 @pytest.mark.parametrize(
-    "build, name, value, dtype", CONVERSIONS, ids=[f"{build.__name__}-{name}" for build, name, *_ in CONVERSIONS]
+    "build, name, value, dtype",
+    CONVERSIONS,
+    ids=[f"{build.__name__}-{name}" for build, name, *_ in CONVERSIONS],
 )
 def test_replace_converts_array_fields_again(impl, build, name, value, dtype, replace):
     record, _ = build(impl)
@@ -320,7 +324,18 @@ def test_asdict_differs_from_to_dict(impl):
     # asdict has one entry per field, also the None ones and _r_mesh, and no counts
     record, _ = full_mesh(impl)
     as_fields = dataclasses.asdict(record)
-    assert list(as_fields) == ["loc", "tv", "vv", "tt", "segm_bnd", "segm_int", "manifold", "crs", "meta", "_r_mesh"]
+    assert list(as_fields) == [
+        "loc",
+        "tv",
+        "vv",
+        "tt",
+        "segm_bnd",
+        "segm_int",
+        "manifold",
+        "crs",
+        "meta",
+        "_r_mesh",
+    ]
     assert list(as_fields["segm_bnd"][0]) == ["loc", "idx", "is_bnd", "grp", "crs"]
     assert list(record.to_dict()["segm_bnd"][0]) == ["loc", "idx", "is_bnd", "crs"]
     assert as_fields["_r_mesh"] == record._r_mesh and as_fields["_r_mesh"] is not record._r_mesh
@@ -362,7 +377,10 @@ def test_methods_cross_processes_by_qualified_name(impl, worker):
 
 def test_property_getters_cross_processes_by_qualified_name(mesh, worker):
     record, _ = full_mesh(mesh)
-    for getter, value in [(mesh.KsMesh.n.fget, 4), (mesh.KsMesh.bbox.fget, {"x": (0.0, 1.0), "y": (0.0, 1.0)})]:
+    for getter, value in [
+        (mesh.KsMesh.n.fget, 4),
+        (mesh.KsMesh.bbox.fget, {"x": (0.0, 1.0), "y": (0.0, 1.0)}),
+    ]:
         assert in_worker(worker, pool_helpers.echo, getter) is getter
         assert in_worker(worker, pool_helpers.call, getter, record) == value
 

@@ -2,9 +2,7 @@
 
 import numpy as np
 import pytest
-
-from support import dataclass_equality, equality
-from support import raised, RecordingNumpy, Shaped
+from support import RecordingNumpy, Shaped, dataclass_equality, equality, raised
 
 
 class Tagged(np.ndarray):
@@ -328,6 +326,5 @@ def test_repr_of_set_optional_fields_uses_their_reprs(impl):
     grp = np.array([2, 5])
     segment = impl.KsSegment(np.array([[0.5, 1.0]]), [[0, 0]], is_bnd=False, grp=grp, crs="it's")
     assert repr(segment) == (
-        f"KsSegment(loc={segment.loc!r}, idx={segment.idx!r}, is_bnd=False, "
-        f"grp={grp!r}, crs=\"it's\")"
+        f'KsSegment(loc={segment.loc!r}, idx={segment.idx!r}, is_bnd=False, grp={grp!r}, crs="it\'s")'
     )

@@ -15,12 +15,10 @@ import importlib.util
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import types
 
 import pytest
-
 from support import run_interpreter
 from texts import CLASS_NAMES, compiled_docstring
 
@@ -121,7 +119,9 @@ def runtime_members(cls):
 
 def run(args, tmp_path):
     without_mypy_settings = {name: None for name in os.environ if name.startswith("MYPY")}
-    return run_interpreter(args, cwd=tmp_path, env={**without_mypy_settings, "MPLBACKEND": "Agg"}, timeout=600)
+    return run_interpreter(
+        args, cwd=tmp_path, env={**without_mypy_settings, "MPLBACKEND": "Agg"}, timeout=600
+    )
 
 
 @pytest.fixture(scope="module")
@@ -136,8 +136,19 @@ def mypy_setup(tmp_path_factory):
 def run_mypy(path, mypy_setup):
     base, config = mypy_setup
     return run(
-        ["-m", "mypy", "--strict", "--config-file", str(config), "--cache-dir", str(base / "cache"),
-         "--no-pretty", "--no-error-summary", "--show-error-codes", str(path)],
+        [
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            str(config),
+            "--cache-dir",
+            str(base / "cache"),
+            "--no-pretty",
+            "--no-error-summary",
+            "--show-error-codes",
+            str(path),
+        ],
         base,
     )
 
