@@ -111,12 +111,29 @@ def make_records(mod):
     big = mod.KsMesh(big_loc, tv)
     c1 = sparse.random(300, 300, density=0.02, format="csr", random_state=3)
     fem = mod.KsFEM(np.ones(300) / 300, c1, c1, np.ones(300), np.ones(500), order=2, g2=c1)
-    ev = mod.KsEvaluator(np.linspace(0, 1, 50), np.linspace(0, 2, 40),
-                         sparse.random(2000, 300, density=0.01, format="csr", random_state=4),
-                         (0.0, 1.0), (0.0, 2.0), (50, 40), np.zeros((2000, 2)))
-    return dict(loc=loc, tv=tv, vv=vv, seg_idx=seg_idx, grp=np.arange(4, dtype=np.int64),
-                loc_list=loc[:20].tolist(), tv_list=tv[:30].tolist(),
-                seg=seg, mesh=mesh, big=big, fem=fem, ev=ev)
+    ev = mod.KsEvaluator(
+        np.linspace(0, 1, 50),
+        np.linspace(0, 2, 40),
+        sparse.random(2000, 300, density=0.01, format="csr", random_state=4),
+        (0.0, 1.0),
+        (0.0, 2.0),
+        (50, 40),
+        np.zeros((2000, 2)),
+    )
+    return dict(
+        loc=loc,
+        tv=tv,
+        vv=vv,
+        seg_idx=seg_idx,
+        grp=np.arange(4, dtype=np.int64),
+        loc_list=loc[:20].tolist(),
+        tv_list=tv[:30].tolist(),
+        seg=seg,
+        mesh=mesh,
+        big=big,
+        fem=fem,
+        ev=ev,
+    )
 
 
 def build_cases(mod):
@@ -133,14 +150,15 @@ def build_cases(mod):
             pass
 
     return [
-        Case("KsSegment(float64, int64 arrays), defaults", lambda: mod.KsSegment(loc, seg_idx),
-             "segment"),
-        Case("KsSegment(float64, int64 arrays), every field given",
-             lambda: mod.KsSegment(loc, seg_idx, False, grp, CRS), "segment given"),
+        Case("KsSegment(float64, int64 arrays), defaults", lambda: mod.KsSegment(loc, seg_idx), "segment"),
+        Case(
+            "KsSegment(float64, int64 arrays), every field given",
+            lambda: mod.KsSegment(loc, seg_idx, False, grp, CRS),
+            "segment given",
+        ),
         Case("KsSegment(nested lists)", lambda: mod.KsSegment(loc_list, tv_list), "segment lists"),
         Case("KsMesh(float64, int64 arrays)", lambda: mod.KsMesh(loc, tv, vv=vv, tt=tv), "mesh"),
-        Case("KsMesh(loc, tv), every other field default", lambda: mod.KsMesh(loc, tv),
-             "mesh defaults"),
+        Case("KsMesh(loc, tv), every other field default", lambda: mod.KsMesh(loc, tv), "mesh defaults"),
         Case("KsMesh(nested lists)", lambda: mod.KsMesh(loc_list, tv_list), "mesh lists"),
         Case("mesh.n", lambda: mesh.n, "attribute"),
         Case("mesh.dim", lambda: mesh.dim, "attribute"),
@@ -169,8 +187,13 @@ def floor_class(cls):
     made by the same decorator, without `__post_init__` or any method."""
     specs = []
     for f in dataclasses.fields(cls):
-        specs.append((f.name, f.type, dataclasses.field(
-            default=f.default, default_factory=f.default_factory, repr=f.repr)))
+        specs.append(
+            (
+                f.name,
+                f.type,
+                dataclasses.field(default=f.default, default_factory=f.default_factory, repr=f.repr),
+            )
+        )
     return dataclasses.make_dataclass(cls.__name__ + "Floor", specs)
 
 
@@ -215,8 +238,10 @@ def text(template, **values):
     return lambda: "".join(pieces)
 
 
-MESH_TEXT = ("KsMesh:\n  Manifold: {manifold}\n  Vertices: {n}\n  Triangles: {n_triangle}\n"
-             "  Edges: {n_edge}\n  x range: [{x0:.4f}, {x1:.4f}]\n  y range: [{y0:.4f}, {y1:.4f}]")
+MESH_TEXT = (
+    "KsMesh:\n  Manifold: {manifold}\n  Vertices: {n}\n  Triangles: {n_triangle}\n"
+    "  Edges: {n_edge}\n  x range: [{x0:.4f}, {x1:.4f}]\n  y range: [{y0:.4f}, {y1:.4f}]"
+)
 
 
 def mesh_text(mesh):
@@ -228,17 +253,30 @@ def mesh_text(mesh):
         template += "\n  Boundary segments: {n_bnd}"
     if mesh.segm_int:
         template += "\n  Interior segments: {n_int}"
-    return text(template, manifold=mesh.manifold, n=mesh.n, n_triangle=mesh.n_triangle,
-                n_edge=mesh.n_edge, x0=x0, x1=x1, y0=y0, y1=y1, crs=mesh.crs,
-                n_bnd=len(mesh.segm_bnd), n_int=len(mesh.segm_int))
+    return text(
+        template,
+        manifold=mesh.manifold,
+        n=mesh.n,
+        n_triangle=mesh.n_triangle,
+        n_edge=mesh.n_edge,
+        x0=x0,
+        x1=x1,
+        y0=y0,
+        y1=y1,
+        crs=mesh.crs,
+        n_bnd=len(mesh.segm_bnd),
+        n_int=len(mesh.segm_int),
+    )
 
 
 def fastest_numpy_pass(flat, repeat, budget):
     """The fastest one-pass NumPy reduction over `flat`: (name, function)."""
-    passes = [("np.add.reduce", np.add.reduce), ("np.minimum.reduce", np.minimum.reduce),
-              ("np.maximum.reduce", np.maximum.reduce)]
-    timed = [(best_time(lambda f=f: f(flat), max(2, repeat // 2), budget / 2), name, f)
-             for name, f in passes]
+    passes = [
+        ("np.add.reduce", np.add.reduce),
+        ("np.minimum.reduce", np.minimum.reduce),
+        ("np.maximum.reduce", np.maximum.reduce),
+    ]
+    timed = [(best_time(lambda f=f: f(flat), max(2, repeat // 2), budget / 2), name, f) for name, f in passes]
     _, name, func = min(timed, key=lambda t: t[0])
     return name, func
 
@@ -271,14 +309,28 @@ def build_floors(repeat, budget):
         "  c0 (lumped mass): shape ({n},), sum={total:.4f}\n"
         "  c1 (full mass): shape {c1s}, nnz={c1n}\n  g1 (stiffness): shape {g1s}, nnz={g1n}\n"
         "  g2 (stiffness order 2): shape {g2s}, nnz={g2n}",
-        n=fem.n, nt=fem.n_triangle, order=fem.order, total=fem.c0.sum(),
-        c1s=fem.c1.shape, c1n=fem.c1.nnz, g1s=fem.g1.shape, g1n=fem.g1.nnz,
-        g2s=fem.g2.shape, g2n=fem.g2.nnz)
+        n=fem.n,
+        nt=fem.n_triangle,
+        order=fem.order,
+        total=fem.c0.sum(),
+        c1s=fem.c1.shape,
+        c1n=fem.c1.nnz,
+        g1s=fem.g1.shape,
+        g1n=fem.g1.nnz,
+        g2s=fem.g2.shape,
+        g2n=fem.g2.nnz,
+    )
     ev_text = text(
         "KsEvaluator:\n  Grid dimensions: {shape}\n  X range: [{x0:.4f}, {x1:.4f}]\n"
         "  Y range: [{y0:.4f}, {y1:.4f}]\n  Projection matrix: {ps}, nnz={pn}",
-        shape=ev.shape, x0=ev.xlim[0], x1=ev.xlim[1], y0=ev.ylim[0], y1=ev.ylim[1],
-        ps=ev.proj_A.shape, pn=ev.proj_A.nnz)
+        shape=ev.shape,
+        x0=ev.xlim[0],
+        x1=ev.xlim[1],
+        y0=ev.ylim[0],
+        y1=ev.ylim[1],
+        ps=ev.proj_A.shape,
+        pn=ev.proj_A.nnz,
+    )
 
     same_dict = "the same dict built from the values at hand"
     joined = "the same text joined from its pieces already formatted"
@@ -286,42 +338,66 @@ def build_floors(repeat, budget):
     floors = {
         "segment": (same_fields, lambda: FloorSegment(loc, seg_idx), None),
         "segment given": (same_fields, lambda: FloorSegment(loc, seg_idx, False, grp, CRS), None),
-        "segment lists": (same_fields + ", np.asarray of each list",
-                          lambda: FloorSegment(np.asarray(loc_list, dtype=float),
-                                               np.asarray(tv_list, dtype=np.int64)), None),
+        "segment lists": (
+            same_fields + ", np.asarray of each list",
+            lambda: FloorSegment(np.asarray(loc_list, dtype=float), np.asarray(tv_list, dtype=np.int64)),
+            None,
+        ),
         "mesh": (same_fields, lambda: FloorMesh(loc, tv, vv=vv, tt=tv), None),
-        "mesh defaults": (same_fields + " (its default factories included)",
-                          lambda: FloorMesh(loc, tv), None),
-        "mesh lists": (same_fields + ", np.asarray of each list",
-                       lambda: FloorMesh(np.asarray(loc_list, dtype=float),
-                                         np.asarray(tv_list, dtype=np.int64)), None),
+        "mesh defaults": (
+            same_fields + " (its default factories included)",
+            lambda: FloorMesh(loc, tv),
+            None,
+        ),
+        "mesh lists": (
+            same_fields + ", np.asarray of each list",
+            lambda: FloorMesh(np.asarray(loc_list, dtype=float), np.asarray(tv_list, dtype=np.int64)),
+            None,
+        ),
         "attribute": ("a plain instance attribute read", lambda: at_hand.loc, None),
-        "bbox": ("the result dict and tuples built from its floats at hand",
-                 rebuild(mesh.bbox, (dict, tuple)), mesh.bbox),
-        "numpy pass": (f"one NumPy pass over the coordinates ({pass_name})",
-                       lambda: numpy_pass(flat), None),
+        "bbox": (
+            "the result dict and tuples built from its floats at hand",
+            rebuild(mesh.bbox, (dict, tuple)),
+            mesh.bbox,
+        ),
+        "numpy pass": (f"one NumPy pass over the coordinates ({pass_name})", lambda: numpy_pass(flat), None),
         "segment dict": (same_dict, rebuild(seg.to_dict(), (dict, list)), seg.to_dict()),
-        "mesh dict": ("the same dict, its lists and the segments' dicts built from the values at hand",
-                      rebuild(mesh.to_dict(), (dict, list)), mesh.to_dict()),
+        "mesh dict": (
+            "the same dict, its lists and the segments' dicts built from the values at hand",
+            rebuild(mesh.to_dict(), (dict, list)),
+            mesh.to_dict(),
+        ),
         "fem dict": (same_dict, rebuild(fem.to_dict(), (dict, list)), fem.to_dict()),
         "evaluator dict": (same_dict, rebuild(ev.to_dict(), (dict, list)), ev.to_dict()),
-        "mesh repr": (joined,
-                      text("KsMesh(n={n}, n_triangle={nt}, manifold='{m}')", n=mesh.n,
-                           nt=mesh.n_triangle, m=mesh.manifold), repr(mesh)),
-        "fem repr": (joined,
-                     text("KsFEM(n={n}, n_triangle={nt}, order={o})", n=fem.n,
-                          nt=fem.n_triangle, o=fem.order), repr(fem)),
-        "evaluator repr": (joined,
-                           text("KsEvaluator(dims={s}, xlim={x}, ylim={y})", s=ev.shape,
-                                x=ev.xlim, y=ev.ylim), repr(ev)),
+        "mesh repr": (
+            joined,
+            text(
+                "KsMesh(n={n}, n_triangle={nt}, manifold='{m}')",
+                n=mesh.n,
+                nt=mesh.n_triangle,
+                m=mesh.manifold,
+            ),
+            repr(mesh),
+        ),
+        "fem repr": (
+            joined,
+            text("KsFEM(n={n}, n_triangle={nt}, order={o})", n=fem.n, nt=fem.n_triangle, o=fem.order),
+            repr(fem),
+        ),
+        "evaluator repr": (
+            joined,
+            text("KsEvaluator(dims={s}, xlim={x}, ylim={y})", s=ev.shape, x=ev.xlim, y=ev.ylim),
+            repr(ev),
+        ),
         "mesh summary": (joined, mesh_text(mesh), mesh.summary()),
-        "big summary": (f"one NumPy pass ({pass_name}), then {joined}",
-                        lambda: (numpy_pass(flat), big_text())[1], big.summary()),
-        "fem summary": (f"c0.sum(), then {joined}", lambda: (c0.sum(), fem_text())[1],
-                        fem.summary()),
+        "big summary": (
+            f"one NumPy pass ({pass_name}), then {joined}",
+            lambda: (numpy_pass(flat), big_text())[1],
+            big.summary(),
+        ),
+        "fem summary": (f"c0.sum(), then {joined}", lambda: (c0.sum(), fem_text())[1], fem.summary()),
         "evaluator summary": (joined, ev_text, ev.summary()),
-        "error": ("a Python function called with one argument too many, TypeError caught",
-                  error, None),
+        "error": ("a Python function called with one argument too many, TypeError caught", error, None),
     }
     for key, (_, func, expected) in floors.items():
         if expected is not None and func() != expected:
@@ -400,9 +476,11 @@ def measure(repeat, budget):
         t_floor = times[2] if ext.floor is not None else None
         rows.append((ext.name, t_plain, t_ext, t_plain / t_ext, ext.floor, t_floor))
         floor_note = f"; floor {fmt_time(t_floor)}, {t_ext / t_floor:.2f}x" if t_floor else ""
-        progress(f"[{i:2}/{len(ext_cases)}] {ext.name}: plain {fmt_time(t_plain)}, extension "
-                 f"{fmt_time(t_ext)}, {t_plain / t_ext:.2f}x{floor_note}  "
-                 f"({time.perf_counter() - start:.0f} s)")
+        progress(
+            f"[{i:2}/{len(ext_cases)}] {ext.name}: plain {fmt_time(t_plain)}, extension "
+            f"{fmt_time(t_ext)}, {t_plain / t_ext:.2f}x{floor_note}  "
+            f"({time.perf_counter() - start:.0f} s)"
+        )
     return rows, {key: desc for key, (desc, _, _) in floors.items()}
 
 
@@ -410,9 +488,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
         epilog="With --quick: 3 repeats of loops of about 0.05 s instead of 7 of about 0.2 s; "
-               "the same operations and floors, about 15 s instead of 90 s, noisier ratios.")
-    parser.add_argument("--quick", action="store_true",
-                        help="3 repeats of 0.05 s loops instead of 7 of 0.2 s (a check, not figures)")
+        "the same operations and floors, about 15 s instead of 90 s, noisier ratios.",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="3 repeats of 0.05 s loops instead of 7 of 0.2 s (a check, not figures)",
+    )
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     args = parser.parse_args(argv)
     repeat, budget = (3, 0.05) if args.quick else (7, 0.2)
@@ -427,8 +509,7 @@ def main(argv=None):
     # Floors of the same kind share a number, in the order the table first
     # uses them.
     kinds = list(dict.fromkeys(descriptions[r[4]] for r in rows if r[4] is not None))
-    mark = {key: f"[{kinds.index(desc) + 1}]" for key, desc in descriptions.items()
-            if desc in kinds}
+    mark = {key: f"[{kinds.index(desc) + 1}]" for key, desc in descriptions.items() if desc in kinds}
 
     def floor_cells(key, t_floor, t_ext):
         if key is None:
@@ -449,12 +530,15 @@ def main(argv=None):
             print(f"- [{i}] {desc}")
     else:
         width = max(len(r[0]) for r in rows)
-        print(f"{'operation':<{width}}  {'plain':>10}  {'extension':>10}  {'ratio':>8}  "
-              f"{'floor':>14}  {'ext/floor':>9}")
+        print(
+            f"{'operation':<{width}}  {'plain':>10}  {'extension':>10}  {'ratio':>8}  "
+            f"{'floor':>14}  {'ext/floor':>9}"
+        )
         for name, tp, te, ratio, key, tf in rows:
             fc, fr = floor_cells(key, tf, te)
-            print(f"{name:<{width}}  {fmt_time(tp):>10}  {fmt_time(te):>10}  {ratio:>7.2f}x  "
-                  f"{fc:>14}  {fr:>9}")
+            print(
+                f"{name:<{width}}  {fmt_time(tp):>10}  {fmt_time(te):>10}  {ratio:>7.2f}x  {fc:>14}  {fr:>9}"
+            )
         print(f"{'geometric mean':<{width}}  {'':>10}  {'':>10}  {geomean:>7.2f}x")
         print()
         print("floors:")
@@ -462,12 +546,16 @@ def main(argv=None):
             print(f"  [{i}] {desc}")
     bullet = "- " if args.markdown else ""
     print()
-    print(f"{bullet}peak memory of KsMesh(float64 loc, int64 tv) over {array_bytes / 1e6:.0f} MB "
-          f"of arrays: extension {ext_peak} bytes, plain Python {plain_peak} bytes")
-    print(f"{bullet}Python {platform.python_version()}, NumPy {np.__version__}, "
-          f"SciPy {scipy.__version__}, {platform.machine()}, "
-          f"{platform.processor() or platform.platform()}; "
-          f"{'--quick' if args.quick else 'full'} run, {time.perf_counter() - start:.0f} s")
+    print(
+        f"{bullet}peak memory of KsMesh(float64 loc, int64 tv) over {array_bytes / 1e6:.0f} MB "
+        f"of arrays: extension {ext_peak} bytes, plain Python {plain_peak} bytes"
+    )
+    print(
+        f"{bullet}Python {platform.python_version()}, NumPy {np.__version__}, "
+        f"SciPy {scipy.__version__}, {platform.machine()}, "
+        f"{platform.processor() or platform.platform()}; "
+        f"{'--quick' if args.quick else 'full'} run, {time.perf_counter() - start:.0f} s"
+    )
     return rows
 
 

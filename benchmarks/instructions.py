@@ -76,8 +76,11 @@ def child_namespace(impl):
             expected = records[key].to_dict()
             body, names = bench.rebuild_source(expected, (dict, list))
             code = {}
-            exec(f"def make({', '.join(names)}):\n    def to_dict(self):\n        return {body}\n"
-                 "    return to_dict\n", code)
+            exec(
+                f"def make({', '.join(names)}):\n    def to_dict(self):\n        return {body}\n"
+                "    return to_dict\n",
+                code,
+            )
             holder = type("AtHand", (), {"to_dict": code["make"](**names)})()
             assert holder.to_dict() == expected
             namespace[key] = holder
@@ -98,9 +101,22 @@ def total_instructions(impl, statement, calls, workdir):
     out = Path(workdir) / f"callgrind.{os.getpid()}.{abs(hash((impl, statement, calls)))}"
     env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
     subprocess.run(
-        ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={out}",
-         sys.executable, str(Path(__file__).resolve()), "--child", impl, statement, str(calls)],
-        check=True, env=env, stdout=subprocess.DEVNULL)
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--quiet",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            str(Path(__file__).resolve()),
+            "--child",
+            impl,
+            statement,
+            str(calls),
+        ],
+        check=True,
+        env=env,
+        stdout=subprocess.DEVNULL,
+    )
     for line in out.read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
             return int(line.split()[1])
@@ -121,8 +137,9 @@ def main(argv=None):
         return None
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=2000, help="N, the calls of the shorter run")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                        help="children run at once")
+    parser.add_argument(
+        "--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2), help="children run at once"
+    )
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     args = parser.parse_args(argv)
     if shutil.which("valgrind") is None:
@@ -130,8 +147,11 @@ def main(argv=None):
 
     with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(args.jobs) as pool:
         loop = per_call("extension", LOOP, args.calls, pool, workdir)
-        futures = {(name, impl): per_call(impl, statement, args.calls, pool, workdir)
-                   for name, statement in OPERATIONS for impl in IMPLEMENTATIONS}
+        futures = {
+            (name, impl): per_call(impl, statement, args.calls, pool, workdir)
+            for name, statement in OPERATIONS
+            for impl in IMPLEMENTATIONS
+        }
 
         def count(pair):
             once, twice = (f.result() for f in pair)
@@ -142,28 +162,37 @@ def main(argv=None):
         for name, _ in OPERATIONS:
             counts = [count(futures[name, impl]) - loop_count for impl in IMPLEMENTATIONS]
             rows.append((name, *counts))
-            print(f"{name}: extension {counts[0]:.0f}, plain {counts[1]:.0f}, floor {counts[2]:.0f}",
-                  file=sys.stderr, flush=True)
+            print(
+                f"{name}: extension {counts[0]:.0f}, plain {counts[1]:.0f}, floor {counts[2]:.0f}",
+                file=sys.stderr,
+                flush=True,
+            )
 
-    header = ("operation", "extension", "plain Python", "floor", "plain / extension",
-              "extension - floor")
-    cells = [(name, f"{e:,.0f}", f"{p:,.0f}", f"{f:,.0f}", f"{p / e:.2f}x", f"{e - f:,.0f}")
-             for name, e, p, f in rows]
+    header = ("operation", "extension", "plain Python", "floor", "plain / extension", "extension - floor")
+    cells = [
+        (name, f"{e:,.0f}", f"{p:,.0f}", f"{f:,.0f}", f"{p / e:.2f}x", f"{e - f:,.0f}")
+        for name, e, p, f in rows
+    ]
     if args.markdown:
         print("| " + " | ".join(header) + " |")
         print("|---|" + "---:|" * (len(header) - 1))
         for row in cells:
             print("| " + " | ".join(row) + " |")
         print()
-        print(f"Instructions of one call (callgrind, {args.calls} and {2 * args.calls} calls; the "
-              f"loop's own {loop_count:.0f} a call subtracted).")
+        print(
+            f"Instructions of one call (callgrind, {args.calls} and {2 * args.calls} calls; the "
+            f"loop's own {loop_count:.0f} a call subtracted)."
+        )
     else:
         widths = [max(len(r[i]) for r in [header, *cells]) for i in range(len(header))]
         for row in [header, *cells]:
-            print("  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                            for i, (c, w) in enumerate(zip(row, widths))))
-        print(f"\ninstructions of one call (callgrind, {args.calls} and {2 * args.calls} calls; the "
-              f"loop's own {loop_count:.0f} a call subtracted)")
+            print(
+                "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths)))
+            )
+        print(
+            f"\ninstructions of one call (callgrind, {args.calls} and {2 * args.calls} calls; the "
+            f"loop's own {loop_count:.0f} a call subtracted)"
+        )
     return rows
 
 

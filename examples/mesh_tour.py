@@ -33,7 +33,6 @@ import matplotlib
 import numpy as np
 from scipy import sparse
 from scipy.spatial import Delaunay
-
 from vorlane.kestrin.mesh import KsEvaluator, KsFEM, KsMesh, KsSegment
 
 # Draw off-screen. The backend must be chosen before pyplot is first imported,
@@ -49,9 +48,7 @@ CRS = "+proj=utm +zone=32 +datum=WGS84 +units=km +no_defs"
 # Corners of the field site in km, counter-clockwise. The site is convex, so
 # the convex hull of the points - which is what Delaunay triangulates - is the
 # site itself once points are placed along its boundary.
-SITE = np.array(
-    [[0.0, 2.0], [4.0, 0.0], [11.0, 1.0], [12.0, 6.0], [7.5, 9.0], [1.0, 7.5]]
-)
+SITE = np.array([[0.0, 2.0], [4.0, 0.0], [11.0, 1.0], [12.0, 6.0], [7.5, 9.0], [1.0, 7.5]])
 
 
 def cross2(u: np.ndarray, v: np.ndarray) -> np.ndarray:
@@ -242,9 +239,7 @@ def main(argv=None) -> None:
     fem = KsFEM(c0, c1, g1, va, ta, order=2, g2=g2)
 
     box = mesh.bbox
-    x, y, lattice_loc, proj_A = grid_projector(
-        delaunay, mesh.n, box["x"], box["y"], GRID_STEP_KM
-    )
+    x, y, lattice_loc, proj_A = grid_projector(delaunay, mesh.n, box["x"], box["y"], GRID_STEP_KM)
     evaluator = KsEvaluator(
         x=x,
         y=y,
@@ -278,9 +273,7 @@ def main(argv=None) -> None:
     # has only regular and bold, so it falls back to bold and would log that.
     logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
     locs = observation_points(rng, N_OBSERVATIONS)
-    fig, _ = mesh.plot(
-        locs=locs, title="Field site mesh with observation locations", show=False
-    )
+    fig, _ = mesh.plot(locs=locs, title="Field site mesh with observation locations", show=False)
     args.png.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(args.png, dpi=120, bbox_inches="tight")
     import matplotlib.pyplot as plt  # already loaded by plot(), with Agg

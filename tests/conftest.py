@@ -11,9 +11,8 @@ import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-import pytest
-
 import plain_model
+import pytest
 import vorlane.kestrin.mesh as extension
 
 

@@ -3,7 +3,8 @@
 The tests and benchmarks use it as the reference behaviour of the extension:
 the same four record classes, built by the same data-class recipe, with the
 same fields, defaults, docstrings, annotations, member order and method
-bodies, written as ordinary Python.
+bodies, written as ordinary Python.  The docstrings and the annotation texts
+come from the table of texts in ``texts.py``, which the tests read too.
 
 What the model does not copy: the module's own name and docstring, the
 ``__module__`` of its classes and functions (they keep this module's name),
@@ -14,14 +15,14 @@ a wrong call in the interpreter's own words, not in the extension's
 
 # sparse and the typing names are used only inside the annotation strings;
 # they are bound so that those strings resolve against this module.
+import ctypes as _ctypes
+import operator as _operator
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple, Union  # noqa: F401
 
 import numpy as np
 from scipy import sparse  # noqa: F401
-
-import ctypes as _ctypes
-import operator as _operator
+from texts import ANNOTATIONS, docstring
 
 # The interpreter's own number check (PyNumber_Check): true for values whose
 # type has an __index__, __int__ or __float__ slot, and for complex numbers.
@@ -56,6 +57,17 @@ def _int_result(value):
     raise TypeError(f"Expected int, got {_c_type_name(value)}")
 
 
+def _documented(name):
+    """Gives the function the docstring of ``name`` from the table of texts, stored as the
+    compiler stores a docstring written in the function."""
+
+    def document(function):
+        function.__doc__ = docstring(name)
+        return function
+
+    return document
+
+
 # Each class body lists its annotations as a dict right after the docstring,
 # then the defaults, then the methods: the class namespace is filled in the
 # same order as the extension fills it (annotated statements would put
@@ -65,29 +77,8 @@ def _int_result(value):
 
 @dataclass
 class KsSegment:
-    """A mesh segment (boundary or interior constraint).
-
-    Attributes
-    ----------
-    loc : np.ndarray
-        Vertex locations, shape (n_vertices, 2) or (n_vertices, 3).
-    idx : np.ndarray
-        Segment edge indices (0-based), shape (n_edges, 2).
-    is_bnd : bool
-        True if this is a boundary segment, False for interior constraint.
-    grp : np.ndarray, optional
-        Group labels for each edge.
-    crs : str, optional
-        Coordinate reference system.
-    """
-
-    __annotations__ = {
-        "loc": "np.ndarray",
-        "idx": "np.ndarray",
-        "is_bnd": "bool",
-        "grp": "Optional[np.ndarray]",
-        "crs": "Optional[str]",
-    }
+    __doc__ = docstring("KsSegment")
+    __annotations__ = dict(ANNOTATIONS["KsSegment"])
     is_bnd = True
     grp = None
     crs = None
@@ -97,17 +88,17 @@ class KsSegment:
         self.idx = np.asarray(self.idx, dtype=np.int64)
 
     @property
+    @_documented("KsSegment.n_vertices")
     def n_vertices(self) -> "int":
-        """Number of vertices in the segment."""
         return _int_result(self.loc.shape[0])
 
     @property
+    @_documented("KsSegment.n_edges")
     def n_edges(self) -> "int":
-        """Number of edges in the segment."""
         return _int_result(self.idx.shape[0])
 
+    @_documented("KsSegment.to_dict")
     def to_dict(self) -> "Dict[str, Any]":
-        """Convert to dictionary representation."""
         result = {"loc": self.loc, "idx": self.idx, "is_bnd": self.is_bnd}
         if self.grp is not None:
             result["grp"] = self.grp
@@ -118,43 +109,8 @@ class KsSegment:
 
 @dataclass
 class KsMesh:
-    """A 2D triangular mesh from kestrin.
-
-    Attributes
-    ----------
-    loc : np.ndarray
-        Vertex locations, shape (n, 2) or (n, 3).
-    tv : np.ndarray
-        Triangle vertex indices (0-based), shape (n_triangles, 3).
-    vv : np.ndarray
-        Vertex-to-vertex adjacency edges, shape (n_edges, 2).
-    tt : np.ndarray
-        Triangle-to-triangle adjacency, shape (n_triangles, 3).
-        Each row contains indices of adjacent triangles (-1 if no neighbor).
-    segm_bnd : list of KsSegment
-        Boundary segments.
-    segm_int : list of KsSegment
-        Interior constraint segments.
-    manifold : str
-        Manifold type (e.g., "R2" for plane, "S2" for sphere).
-    crs : str, optional
-        Coordinate reference system.
-    meta : dict
-        Additional metadata from the mesh creation.
-    """
-
-    __annotations__ = {
-        "loc": "np.ndarray",
-        "tv": "np.ndarray",
-        "vv": "np.ndarray",
-        "tt": "np.ndarray",
-        "segm_bnd": "List[KsSegment]",
-        "segm_int": "List[KsSegment]",
-        "manifold": "str",
-        "crs": "Optional[str]",
-        "meta": "Dict[str, Any]",
-        "_r_mesh": "Any",
-    }
+    __doc__ = docstring("KsMesh")
+    __annotations__ = dict(ANNOTATIONS["KsMesh"])
     vv = field(default_factory=lambda: np.empty((0, 2), dtype=np.int64))
     tt = field(default_factory=lambda: np.empty((0, 3), dtype=np.int64))
     segm_bnd = field(default_factory=list)
@@ -171,28 +127,28 @@ class KsMesh:
         self.tt = np.asarray(self.tt, dtype=np.int64)
 
     @property
+    @_documented("KsMesh.n")
     def n(self) -> "int":
-        """Number of vertices in the mesh."""
         return _int_result(self.loc.shape[0])
 
     @property
+    @_documented("KsMesh.n_triangle")
     def n_triangle(self) -> "int":
-        """Number of triangles in the mesh."""
         return _int_result(self.tv.shape[0])
 
     @property
+    @_documented("KsMesh.n_edge")
     def n_edge(self) -> "int":
-        """Number of edges in the mesh."""
         return _int_result(self.vv.shape[0])
 
     @property
+    @_documented("KsMesh.dim")
     def dim(self) -> "int":
-        """Coordinate dimension (2 or 3)."""
         return _int_result(self.loc.shape[1] if self.loc.ndim == 2 else 1)
 
     @property
+    @_documented("KsMesh.bbox")
     def bbox(self) -> "Dict[str, Tuple[float, float]]":
-        """Bounding box of the mesh."""
         result = {}
         result["x"] = (float(self.loc[:, 0].min()), float(self.loc[:, 0].max()))
         result["y"] = (float(self.loc[:, 1].min()), float(self.loc[:, 1].max()))
@@ -200,8 +156,8 @@ class KsMesh:
             result["z"] = (float(self.loc[:, 2].min()), float(self.loc[:, 2].max()))
         return result
 
+    @_documented("KsMesh.to_dict")
     def to_dict(self) -> "Dict[str, Any]":
-        """Convert mesh to dictionary representation."""
         return {
             "loc": self.loc,
             "tv": self.tv,
@@ -217,8 +173,8 @@ class KsMesh:
             "meta": self.meta,
         }
 
+    @_documented("KsMesh.summary")
     def summary(self) -> "str":
-        """Return a summary string of the mesh."""
         lines = [
             "KsMesh:",
             f"  Manifold: {self.manifold}",
@@ -239,6 +195,7 @@ class KsMesh:
             lines.append(f"  Interior segments: {len(self.segm_int)}")
         return "\n".join(lines)
 
+    @_documented("KsMesh.plot")
     def plot(
         self,
         locs=None,
@@ -255,42 +212,6 @@ class KsMesh:
         data_size=50,
         figsize=(10, 10),
     ):
-        """Plot the mesh triangulation.
-
-        Parameters
-        ----------
-        locs : np.ndarray, optional
-            Data point locations (n, 2) to overlay as colored dots.
-        ax : matplotlib Axes, optional
-            Axes to plot on. If None, creates a new figure.
-        title : str, optional
-            Plot title. Mesh stats are appended automatically.
-        show : bool, default True
-            Call plt.show() after plotting.
-        mesh_color : str
-            Color for triangle edges.
-        vertex_color : str
-            Color for mesh vertices.
-        data_color : str
-            Color for data points.
-        mesh_linewidth : float
-            Line width for triangle edges.
-        mesh_alpha : float
-            Opacity for triangle edges.
-        vertex_size : float
-            Marker size for mesh vertices.
-        vertex_alpha : float
-            Opacity for mesh vertices.
-        data_size : float
-            Marker size for data points.
-        figsize : tuple of (float, float)
-            Figure size when creating a new figure.
-
-        Returns
-        -------
-        tuple
-            (fig, ax) matplotlib figure and axes.
-        """
         import matplotlib.pyplot as plt
         from matplotlib.tri import Triangulation
 
@@ -341,53 +262,21 @@ class KsMesh:
 
 @dataclass
 class KsEvaluator:
-    """Evaluator/projector for mapping mesh values to a regular grid.
-
-    This class holds the projection matrix and grid information needed
-    to interpolate values from mesh vertices onto a regular grid for
-    visualization purposes.
-
-    Attributes
-    ----------
-    x : np.ndarray
-        X coordinates of the grid (1D array).
-    y : np.ndarray
-        Y coordinates of the grid (1D array).
-    proj_A : sparse.csr_matrix
-        Projection matrix of shape (n_grid_points, n_mesh_vertices).
-        Multiplying this by mesh vertex values gives grid values.
-    xlim : tuple of (float, float)
-        X-axis limits (min, max).
-    ylim : tuple of (float, float)
-        Y-axis limits (min, max).
-    dims : tuple of (int, int)
-        Grid dimensions (nx, ny).
-    lattice_loc : np.ndarray
-        Grid point locations, shape (n_grid_points, 2).
-    """
-
-    __annotations__ = {
-        "x": "np.ndarray",
-        "y": "np.ndarray",
-        "proj_A": "sparse.csr_matrix",
-        "xlim": "Tuple[float, float]",
-        "ylim": "Tuple[float, float]",
-        "dims": "Tuple[int, int]",
-        "lattice_loc": "np.ndarray",
-    }
+    __doc__ = docstring("KsEvaluator")
+    __annotations__ = dict(ANNOTATIONS["KsEvaluator"])
 
     @property
+    @_documented("KsEvaluator.n_grid")
     def n_grid(self) -> "int":
-        """Total number of grid points."""
         return _int_result(len(self.x) * len(self.y))
 
     @property
+    @_documented("KsEvaluator.shape")
     def shape(self) -> "Tuple[int, int]":
-        """Grid shape (nx, ny)."""
         return (len(self.x), len(self.y))
 
+    @_documented("KsEvaluator.to_dict")
     def to_dict(self) -> "Dict[str, Any]":
-        """Convert to dictionary representation."""
         return {
             "x": self.x,
             "y": self.y,
@@ -398,8 +287,8 @@ class KsEvaluator:
             "lattice_loc": self.lattice_loc,
         }
 
+    @_documented("KsEvaluator.summary")
     def summary(self) -> "str":
-        """Return a summary string of the evaluator."""
         lines = [
             "KsEvaluator:",
             f"  Grid dimensions: {self.shape}",
@@ -415,52 +304,23 @@ class KsEvaluator:
 
 @dataclass
 class KsFEM:
-    """Finite Element Method matrices computed from a mesh.
-
-    These matrices are used for SPDE-based spatial modeling.
-
-    Attributes
-    ----------
-    c0 : np.ndarray
-        Lumped mass matrix diagonal (Voronoi dual area per vertex), shape (n,).
-    c1 : sparse.csr_matrix
-        Full mass matrix, sparse (n, n).
-    g1 : sparse.csr_matrix
-        First-order stiffness matrix, sparse (n, n).
-    g2 : sparse.csr_matrix, optional
-        Second-order stiffness matrix, sparse (n, n). Only computed if order >= 2.
-    va : np.ndarray
-        Voronoi areas for each vertex, shape (n,).
-    ta : np.ndarray
-        Triangle areas, shape (n_triangles,).
-    order : int
-        FEM order used for computation.
-    """
-
-    __annotations__ = {
-        "c0": "np.ndarray",
-        "c1": "sparse.csr_matrix",
-        "g1": "sparse.csr_matrix",
-        "va": "np.ndarray",
-        "ta": "np.ndarray",
-        "order": "int",
-        "g2": "Optional[sparse.csr_matrix]",
-    }
+    __doc__ = docstring("KsFEM")
+    __annotations__ = dict(ANNOTATIONS["KsFEM"])
     order = 2
     g2 = None
 
     @property
+    @_documented("KsFEM.n")
     def n(self) -> "int":
-        """Number of mesh vertices."""
         return _int_result(len(self.c0))
 
     @property
+    @_documented("KsFEM.n_triangle")
     def n_triangle(self) -> "int":
-        """Number of triangles."""
         return _int_result(len(self.ta))
 
+    @_documented("KsFEM.to_dict")
     def to_dict(self) -> "Dict[str, Any]":
-        """Convert to dictionary representation."""
         result = {
             "c0": self.c0,
             "c1": self.c1,
@@ -473,8 +333,8 @@ class KsFEM:
             result["g2"] = self.g2
         return result
 
+    @_documented("KsFEM.summary")
     def summary(self) -> "str":
-        """Return a summary string of the FEM matrices."""
         lines = [
             "KsFEM:",
             f"  Vertices: {self.n}",

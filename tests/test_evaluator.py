@@ -6,9 +6,7 @@ import dataclasses
 import numpy as np
 import pytest
 from scipy import sparse
-
-from python_behaviour import compiled_docstring
-from record_helpers import (
+from support import (
     Boom,
     RaisingFormat,
     RaisingLen,
@@ -17,6 +15,7 @@ from record_helpers import (
     assert_only_these_fail,
     field_values,
 )
+from texts import docstring
 
 FIELD_NAMES = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
 
@@ -52,34 +51,6 @@ BASIC_SUMMARY = (
     "  Y range: [0.0000, 2.5000]\n"
     "  Projection matrix: (6, 10), nnz=18"
 )
-
-DOCSTRING = (
-    "Evaluator/projector for mapping mesh values to a regular grid.\n"
-    "\n"
-    "    This class holds the projection matrix and grid information needed\n"
-    "    to interpolate values from mesh vertices onto a regular grid for\n"
-    "    visualization purposes.\n"
-    "\n"
-    "    Attributes\n"
-    "    ----------\n"
-    "    x : np.ndarray\n"
-    "        X coordinates of the grid (1D array).\n"
-    "    y : np.ndarray\n"
-    "        Y coordinates of the grid (1D array).\n"
-    "    proj_A : sparse.csr_matrix\n"
-    "        Projection matrix of shape (n_grid_points, n_mesh_vertices).\n"
-    "        Multiplying this by mesh vertex values gives grid values.\n"
-    "    xlim : tuple of (float, float)\n"
-    "        X-axis limits (min, max).\n"
-    "    ylim : tuple of (float, float)\n"
-    "        Y-axis limits (min, max).\n"
-    "    dims : tuple of (int, int)\n"
-    "        Grid dimensions (nx, ny).\n"
-    "    lattice_loc : np.ndarray\n"
-    "        Grid point locations, shape (n_grid_points, 2).\n"
-    "    "
-)
-
 
 # ---------------------------------------------------------------- fields
 
@@ -124,7 +95,7 @@ class TestFields:
         assert str(e.value) == f"KsEvaluator.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsEvaluator.__doc__ == compiled_docstring(DOCSTRING)
+        assert impl.KsEvaluator.__doc__ == docstring("KsEvaluator")
 
 
 # ---------------------------------------------------------------- grid size and shape
@@ -198,10 +169,19 @@ class TestSummary:
         "xlim, ylim, x_line, y_line",
         [
             ([0, 1], [-2, 3], "  X range: [0.0000, 1.0000]", "  Y range: [-2.0000, 3.0000]"),
-            ((0.0, 1.0, 5.0), (2.0, 4.0, 8.0, 9.0), "  X range: [0.0000, 1.0000]", "  Y range: [2.0000, 4.0000]"),
+            (
+                (0.0, 1.0, 5.0),
+                (2.0, 4.0, 8.0, 9.0),
+                "  X range: [0.0000, 1.0000]",
+                "  Y range: [2.0000, 4.0000]",
+            ),
             ((-1.5, -0.25), (-1e-5, 2 / 3), "  X range: [-1.5000, -0.2500]", "  Y range: [-0.0000, 0.6667]"),
-            ((np.float64(0.5), np.int64(12345)), (float("-inf"), float("nan")),
-             "  X range: [0.5000, 12345.0000]", "  Y range: [-inf, nan]"),
+            (
+                (np.float64(0.5), np.int64(12345)),
+                (float("-inf"), float("nan")),
+                "  X range: [0.5000, 12345.0000]",
+                "  Y range: [-inf, nan]",
+            ),
         ],
         ids=["int-lists", "more-than-two-items", "negative", "numpy-and-special"],
     )
@@ -271,7 +251,9 @@ FAILURES = [
     [case[1:] for case in FAILURES],
     ids=[case[0] for case in FAILURES],
 )
-def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
+def test_field_failures_reach_only_the_members_that_use_the_field(
+    impl, overrides, exc_type, operation, failing
+):
     with pytest.raises(exc_type) as reference:
         operation()
 

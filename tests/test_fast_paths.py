@@ -10,12 +10,12 @@ takes the ordinary path, whose results and errors the plain model shows.
 import math
 
 import numpy as np
+import plain_model
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-
-import plain_model
+from support import same_float
 
 
 class Recorder:
@@ -39,12 +39,16 @@ def recorded_asarray(monkeypatch):
 
 # --- array conversion -------------------------------------------------------
 
-@pytest.mark.parametrize("make", [
-    lambda a: a,
-    lambda a: a[::2],
-    lambda a: np.asfortranarray(a),
-    lambda a: a.T,
-])
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a,
+        lambda a: a[::2],
+        lambda a: np.asfortranarray(a),
+        lambda a: a.T,
+    ],
+)
 def test_target_dtype_arrays_are_stored_as_they_are(impl, make):
     loc = make(np.arange(12.0).reshape(6, 2))
     tv = make(np.arange(12, dtype=np.int64).reshape(6, 2))
@@ -66,19 +70,24 @@ def test_replaced_int64_is_passed_on(mesh, monkeypatch):
     seen = []
     real = np.asarray
     monkeypatch.setattr(np, "int64", np.int32)
-    monkeypatch.setattr(np, "asarray", lambda value, dtype=None: seen.append(dtype) or real(value, dtype=dtype))
+    monkeypatch.setattr(
+        np, "asarray", lambda value, dtype=None: seen.append(dtype) or real(value, dtype=dtype)
+    )
     segment = mesh.KsSegment(np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64))
     assert seen == [float, np.int32]
     assert segment.idx.dtype == np.int32
 
 
-@pytest.mark.parametrize("value", [
-    np.zeros((2, 2), dtype=">f8"),
-    np.zeros((2, 2), dtype=np.float32),
-    np.zeros((2, 2), dtype=np.dtype("f8", metadata={"unit": "km"})),
-    np.zeros((2, 2)).view(type("Sub", (np.ndarray,), {})),
-    np.ma.masked_array(np.zeros((2, 2))),
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        np.zeros((2, 2), dtype=">f8"),
+        np.zeros((2, 2), dtype=np.float32),
+        np.zeros((2, 2), dtype=np.dtype("f8", metadata={"unit": "km"})),
+        np.zeros((2, 2)).view(type("Sub", (np.ndarray,), {})),
+        np.ma.masked_array(np.zeros((2, 2))),
+    ],
+)
 def test_other_arrays_take_numpys_conversion(mesh, value):
     expected = np.asarray(value, dtype=float)
     stored = mesh.KsSegment(value, [[0, 1]]).loc
@@ -101,13 +110,11 @@ def numpy_bbox(loc):
     return [(float(loc[:, k].min()), float(loc[:, k].max())) for k in range(columns)]
 
 
-def same_float(a, b):
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
-
-
 @settings(max_examples=300, deadline=None)
-@given(hnp.arrays(np.float64, st.tuples(st.integers(1, 40), st.integers(2, 5)), elements=finite_or_not),
-       st.sampled_from(["C", "F", "reversed", "every-other-row", "read-only"]))
+@given(
+    hnp.arrays(np.float64, st.tuples(st.integers(1, 40), st.integers(2, 5)), elements=finite_or_not),
+    st.sampled_from(["C", "F", "reversed", "every-other-row", "read-only"]),
+)
 def test_bbox_equals_numpys_reductions(mesh, loc, layout):
     if layout == "F":
         loc = np.asfortranarray(loc)
@@ -134,18 +141,21 @@ def test_zero_extremes_keep_numpys_sign(mesh, zeros):
         assert same_float(got[0], want[0]) and same_float(got[1], want[1])
 
 
-@pytest.mark.parametrize("loc", [
-    np.arange(6, dtype=np.int64).reshape(3, 2),
-    np.arange(6, dtype=np.float32).reshape(3, 2),
-    np.arange(6.0).reshape(3, 2).astype(">f8"),
-    np.arange(6.0).reshape(3, 2).view(type("Sub", (np.ndarray,), {})),
-    np.array([[1.0, 2.0], [3.0, None]], dtype=object)[:1],
-    [[0.0, 1.0], [2.0, 3.0]],
-    np.empty((0, 2)),
-    np.arange(3.0),
-    np.arange(3.0).reshape(3, 1),
-    np.arange(24.0).reshape(2, 3, 4),
-])
+@pytest.mark.parametrize(
+    "loc",
+    [
+        np.arange(6, dtype=np.int64).reshape(3, 2),
+        np.arange(6, dtype=np.float32).reshape(3, 2),
+        np.arange(6.0).reshape(3, 2).astype(">f8"),
+        np.arange(6.0).reshape(3, 2).view(type("Sub", (np.ndarray,), {})),
+        np.array([[1.0, 2.0], [3.0, None]], dtype=object)[:1],
+        [[0.0, 1.0], [2.0, 3.0]],
+        np.empty((0, 2)),
+        np.arange(3.0),
+        np.arange(3.0).reshape(3, 1),
+        np.arange(24.0).reshape(2, 3, 4),
+    ],
+)
 def test_other_coordinates_follow_the_plain_path(mesh, loc):
     ext = object.__new__(mesh.KsMesh)
     ext.loc = loc
@@ -178,6 +188,7 @@ def test_dim_is_read_through_the_property(mesh):
 
 # --- the records' own property reads ----------------------------------------
 
+
 def test_overridden_properties_are_used_by_the_methods(mesh):
     class Labelled(mesh.KsMesh):
         @property
@@ -191,8 +202,12 @@ def test_overridden_properties_are_used_by_the_methods(mesh):
     record = Labelled(np.zeros((2, 2)), np.zeros((1, 3), dtype=np.int64))
     assert repr(record) == "KsMesh(n=many, n_triangle=1, manifold='R2')"
     assert record.summary().splitlines()[2:7] == [
-        "  Vertices: many", "  Triangles: 1", "  Edges: 0", "  x range: [1.0000, 2.0000]",
-        "  y range: [3.0000, 4.0000]"]
+        "  Vertices: many",
+        "  Triangles: 1",
+        "  Edges: 0",
+        "  x range: [1.0000, 2.0000]",
+        "  y range: [3.0000, 4.0000]",
+    ]
     assert record.to_dict()["n"] == "many"
 
 
@@ -228,7 +243,7 @@ def test_a_property_given_another_getter_in_place_is_used(mesh):
 
 # --- text forms -------------------------------------------------------------
 
-ties = st.builds(lambda k, p: k / 2**p, st.integers(-10**12, 10**12), st.integers(0, 30))
+ties = st.builds(lambda k, p: k / 2**p, st.integers(-(10**12), 10**12), st.integers(0, 30))
 
 
 @settings(max_examples=2000, deadline=None)

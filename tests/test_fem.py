@@ -6,9 +6,7 @@ import dataclasses
 import numpy as np
 import pytest
 from scipy import sparse
-
-from python_behaviour import compiled_docstring
-from record_helpers import (
+from support import (
     Boom,
     RaisingFormat,
     RaisingLen,
@@ -17,6 +15,7 @@ from record_helpers import (
     assert_only_these_fail,
     field_values,
 )
+from texts import docstring
 
 
 def csr_with_nnz(n, nnz):
@@ -51,31 +50,6 @@ BASIC_SUMMARY = (
     "  c1 (full mass): shape (3, 3), nnz=9\n"
     "  g1 (stiffness): shape (3, 3), nnz=7"
 )
-
-DOCSTRING = (
-    "Finite Element Method matrices computed from a mesh.\n"
-    "\n"
-    "    These matrices are used for SPDE-based spatial modeling.\n"
-    "\n"
-    "    Attributes\n"
-    "    ----------\n"
-    "    c0 : np.ndarray\n"
-    "        Lumped mass matrix diagonal (Voronoi dual area per vertex), shape (n,).\n"
-    "    c1 : sparse.csr_matrix\n"
-    "        Full mass matrix, sparse (n, n).\n"
-    "    g1 : sparse.csr_matrix\n"
-    "        First-order stiffness matrix, sparse (n, n).\n"
-    "    g2 : sparse.csr_matrix, optional\n"
-    "        Second-order stiffness matrix, sparse (n, n). Only computed if order >= 2.\n"
-    "    va : np.ndarray\n"
-    "        Voronoi areas for each vertex, shape (n,).\n"
-    "    ta : np.ndarray\n"
-    "        Triangle areas, shape (n_triangles,).\n"
-    "    order : int\n"
-    "        FEM order used for computation.\n"
-    "    "
-)
-
 
 # ---------------------------------------------------------------- fields
 
@@ -133,7 +107,7 @@ class TestFields:
         assert str(e.value) == f"KsFEM.__init__() missing {missing}"
 
     def test_class_docstring(self, impl):
-        assert impl.KsFEM.__doc__ == compiled_docstring(DOCSTRING)
+        assert impl.KsFEM.__doc__ == docstring("KsFEM")
 
 
 # ---------------------------------------------------------------- counts
@@ -303,7 +277,13 @@ FAILURES = [
         lambda: format("ab", ".4f"),
         ("summary",),
     ),
-    ("c0-sum-unformattable", dict(c0=NoFormatSum()), TypeError, lambda: format(object(), ".4f"), ("summary",)),
+    (
+        "c0-sum-unformattable",
+        dict(c0=NoFormatSum()),
+        TypeError,
+        lambda: format(object(), ".4f"),
+        ("summary",),
+    ),
     ("c1-none", dict(c1=None), AttributeError, lambda: None.shape, ("summary",)),
     ("c1-without-nnz", dict(c1=np.eye(3)), AttributeError, lambda: np.eye(3).nnz, ("summary",)),
     ("g1-without-shape", dict(g1=[1, 2]), AttributeError, lambda: [1, 2].shape, ("summary",)),
@@ -318,7 +298,9 @@ FAILURES = [
     [case[1:] for case in FAILURES],
     ids=[case[0] for case in FAILURES],
 )
-def test_field_failures_reach_only_the_members_that_use_the_field(impl, overrides, exc_type, operation, failing):
+def test_field_failures_reach_only_the_members_that_use_the_field(
+    impl, overrides, exc_type, operation, failing
+):
     with pytest.raises(exc_type) as reference:
         operation()
 

@@ -11,7 +11,6 @@ import dataclasses
 import importlib
 import importlib.util
 import re
-import subprocess
 import sys
 import textwrap
 import types
@@ -20,15 +19,15 @@ import typing
 import numpy
 import pytest
 import scipy.sparse
+from support import run_python
+from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
-MODULE = "vorlane.kestrin.mesh"
-CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
-IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
 # The version the extension was built for, read from its file name
 # ("mesh.cpython-311-..."): the version check compares the running
 # interpreter's major and minor numbers with these.
-BUILT = tuple(int(part) for part in re.search(
-    r"\.cpython-(\d)(\d+)", importlib.util.find_spec(MODULE).origin).groups())
+BUILT = tuple(
+    int(part) for part in re.search(r"\.cpython-(\d)(\d+)", importlib.util.find_spec(MODULE).origin).groups()
+)
 NEXT_MINOR = (BUILT[0], BUILT[1] + 1, 1, "final", 0)
 NEXT_MAJOR = (BUILT[0] + 1, BUILT[1], 0, "final", 0)
 
@@ -37,17 +36,6 @@ def mismatch(runtime):
     return (
         f"compile time Python version {BUILT[0]}.{BUILT[1]} of module 'vorlane.kestrin.mesh'"
         f" does not match runtime version {runtime[0]}.{runtime[1]}"
-    )
-
-
-def run_python(code, tmp_path):
-    """Run ``code`` in a fresh interpreter; return the completed process (text stdout/stderr, returncode)."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
     )
 
 
@@ -76,7 +64,15 @@ def test_namespace_holds_imports_then_classes_in_binding_order(mesh):
 
 def test_no_module_level_functions(mesh):
     dunder_names = {name for name in vars(mesh) if name.startswith("__") and name.endswith("__")}
-    assert dunder_names <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+    assert dunder_names <= {
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+    }
     assert [name for name, value in vars(mesh).items() if isinstance(value, types.BuiltinFunctionType)] == []
 
 
@@ -104,7 +100,7 @@ def test_import_does_not_load_matplotlib(tmp_path):
         print(sorted(name for name in sys.modules if name.split(".")[0] == "matplotlib"))
         print(m.KsMesh.__name__)
         """,
-        tmp_path,
+        cwd=tmp_path,
     )
     assert_output(result, "[]\nKsMesh\n")
 
@@ -207,7 +203,7 @@ import vorlane.kestrin.mesh as again
 print(again is m, again.KsSegment is segment_class)
 print(m.KsSegment([[0, 0], [1, 0]], [[0, 1]]).n_edges, flush=True)
 """,
-        tmp_path,
+        cwd=tmp_path,
     )
     refusal = REFUSAL
     if own_gil and sys.version_info >= (3, 12):
@@ -251,7 +247,7 @@ print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasat
     ids=["minor-differs", "major-differs", "micro-level-serial-ignored"],
 )
 def test_version_mismatch_warns_once_and_import_succeeds(tmp_path, version, warning_line):
-    result = run_python(VERSION_SCRIPT.format(version=version), tmp_path)
+    result = run_python(VERSION_SCRIPT.format(version=version), cwd=tmp_path)
     assert_output(result, warning_line + "['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n")
 
 
@@ -262,7 +258,7 @@ def test_version_mismatch_warns_once_and_import_succeeds(tmp_path, version, warn
 )
 def test_version_entries_are_compared_and_written_as_python_does(tmp_path, version, runtime):
     built = "%d.%d" % sys.version_info[:2]
-    result = run_python(VERSION_SCRIPT.format(version=version), tmp_path)
+    result = run_python(VERSION_SCRIPT.format(version=version), cwd=tmp_path)
     assert_output(
         result,
         f"RuntimeWarning compile time Python version {built} of module 'vorlane.kestrin.mesh'"
@@ -272,7 +268,7 @@ def test_version_entries_are_compared_and_written_as_python_does(tmp_path, versi
 
 def test_version_entries_equal_to_the_built_numbers_pass_whatever_their_type(tmp_path):
     major, minor = sys.version_info[:2]
-    result = run_python(VERSION_SCRIPT.format(version=(float(major), minor, 0, "final", 0)), tmp_path)
+    result = run_python(VERSION_SCRIPT.format(version=(float(major), minor, 0, "final", 0)), cwd=tmp_path)
     assert_output(result, "['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']\n")
 
 
@@ -297,7 +293,7 @@ def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(t
             import vorlane.kestrin.mesh as m
         print(len(caught), [name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
         """,
-        tmp_path,
+        cwd=tmp_path,
     )
     assert_output(
         result,
@@ -343,7 +339,7 @@ def test_missing_dependency_fails_the_import_and_leaves_nothing(tmp_path, blocke
         print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
         print(m.np is numpy, m.sparse is scipy.sparse, sys.modules["vorlane.kestrin.mesh"] is m)
         """,
-        tmp_path,
+        cwd=tmp_path,
     )
     assert_output(
         result,
@@ -383,7 +379,7 @@ import vorlane.kestrin.mesh as m
 print(m.field is real_dataclasses.field, m.dataclass is real_dataclasses.dataclass)
 print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
 """,
-        tmp_path,
+        cwd=tmp_path,
     )
     assert_output(
         result,
@@ -396,7 +392,9 @@ print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasat
     )
 
 
-def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(tmp_path):
+def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(
+    tmp_path,
+):
     # The stand-in "field" found under sys.modules["dataclasses.field"] fails
     # on its first call (KsMesh's defaults, after KsSegment was bound), then
     # forwards to the real field and records the keywords it was given.
@@ -426,7 +424,7 @@ print(m.field is field, m is not half_built[0][0], m.KsSegment is not half_built
 print(calls)
 print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
 """,
-        tmp_path,
+        cwd=tmp_path,
     )
     assert_output(
         result,

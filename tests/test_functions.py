@@ -21,67 +21,20 @@ import types
 import typing
 
 import numpy as np
+import plain_model
 import pytest
 from scipy import sparse
-
-import plain_model
-from python_behaviour import (
-    compiled_docstring,
+from support import (
+    UNBOUND_NOTE,
+    Shaped,
     dataclass_equality,
     dataclass_namespace,
     equality,
     function_help,
     help_indent,
-    UNBOUND_NOTE,
+    make_record,
 )
-
-CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
-
-# The docstring of KsMesh.plot as its source text gives it; the compiler of
-# the running version decides how it is stored.
-PLOT_DOC = (
-    "Plot the mesh triangulation.\n"
-    "\n"
-    + "".join(
-        " " * indent + text + "\n"
-        for indent, text in [
-            (8, "Parameters"),
-            (8, "----------"),
-            (8, "locs : np.ndarray, optional"),
-            (12, "Data point locations (n, 2) to overlay as colored dots."),
-            (8, "ax : matplotlib Axes, optional"),
-            (12, "Axes to plot on. If None, creates a new figure."),
-            (8, "title : str, optional"),
-            (12, "Plot title. Mesh stats are appended automatically."),
-            (8, "show : bool, default True"),
-            (12, "Call plt.show() after plotting."),
-            (8, "mesh_color : str"),
-            (12, "Color for triangle edges."),
-            (8, "vertex_color : str"),
-            (12, "Color for mesh vertices."),
-            (8, "data_color : str"),
-            (12, "Color for data points."),
-            (8, "mesh_linewidth : float"),
-            (12, "Line width for triangle edges."),
-            (8, "mesh_alpha : float"),
-            (12, "Opacity for triangle edges."),
-            (8, "vertex_size : float"),
-            (12, "Marker size for mesh vertices."),
-            (8, "vertex_alpha : float"),
-            (12, "Opacity for mesh vertices."),
-            (8, "data_size : float"),
-            (12, "Marker size for data points."),
-            (8, "figsize : tuple of (float, float)"),
-            (12, "Figure size when creating a new figure."),
-            (0, ""),
-            (8, "Returns"),
-            (8, "-------"),
-            (8, "tuple"),
-            (12, "(fig, ax) matplotlib figure and axes."),
-        ]
-    )
-    + " " * 8
-)
+from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, docstring
 
 PLOT_PARAMETERS = [
     ("locs", None),
@@ -103,30 +56,30 @@ PLOT_PARAMETERS = [
 # two default factories of KsMesh are named after the field they fill.
 MEMBERS = [
     ("KsSegment", "__post_init__", "method", "None", None),
-    ("KsSegment", "n_vertices", "property", "int", "Number of vertices in the segment."),
-    ("KsSegment", "n_edges", "property", "int", "Number of edges in the segment."),
-    ("KsSegment", "to_dict", "method", "Dict[str, Any]", "Convert to dictionary representation."),
+    ("KsSegment", "n_vertices", "property", "int", docstring("KsSegment.n_vertices")),
+    ("KsSegment", "n_edges", "property", "int", docstring("KsSegment.n_edges")),
+    ("KsSegment", "to_dict", "method", "Dict[str, Any]", docstring("KsSegment.to_dict")),
     ("KsMesh", "<lambda>:vv", "factory", None, None),
     ("KsMesh", "<lambda>:tt", "factory", None, None),
     ("KsMesh", "__post_init__", "method", "None", None),
-    ("KsMesh", "n", "property", "int", "Number of vertices in the mesh."),
-    ("KsMesh", "n_triangle", "property", "int", "Number of triangles in the mesh."),
-    ("KsMesh", "n_edge", "property", "int", "Number of edges in the mesh."),
-    ("KsMesh", "dim", "property", "int", "Coordinate dimension (2 or 3)."),
-    ("KsMesh", "bbox", "property", "Dict[str, Tuple[float, float]]", "Bounding box of the mesh."),
-    ("KsMesh", "to_dict", "method", "Dict[str, Any]", "Convert mesh to dictionary representation."),
-    ("KsMesh", "summary", "method", "str", "Return a summary string of the mesh."),
-    ("KsMesh", "plot", "method", None, compiled_docstring(PLOT_DOC)),
+    ("KsMesh", "n", "property", "int", docstring("KsMesh.n")),
+    ("KsMesh", "n_triangle", "property", "int", docstring("KsMesh.n_triangle")),
+    ("KsMesh", "n_edge", "property", "int", docstring("KsMesh.n_edge")),
+    ("KsMesh", "dim", "property", "int", docstring("KsMesh.dim")),
+    ("KsMesh", "bbox", "property", "Dict[str, Tuple[float, float]]", docstring("KsMesh.bbox")),
+    ("KsMesh", "to_dict", "method", "Dict[str, Any]", docstring("KsMesh.to_dict")),
+    ("KsMesh", "summary", "method", "str", docstring("KsMesh.summary")),
+    ("KsMesh", "plot", "method", None, docstring("KsMesh.plot")),
     ("KsMesh", "__repr__", "method", "str", None),
-    ("KsEvaluator", "n_grid", "property", "int", "Total number of grid points."),
-    ("KsEvaluator", "shape", "property", "Tuple[int, int]", "Grid shape (nx, ny)."),
-    ("KsEvaluator", "to_dict", "method", "Dict[str, Any]", "Convert to dictionary representation."),
-    ("KsEvaluator", "summary", "method", "str", "Return a summary string of the evaluator."),
+    ("KsEvaluator", "n_grid", "property", "int", docstring("KsEvaluator.n_grid")),
+    ("KsEvaluator", "shape", "property", "Tuple[int, int]", docstring("KsEvaluator.shape")),
+    ("KsEvaluator", "to_dict", "method", "Dict[str, Any]", docstring("KsEvaluator.to_dict")),
+    ("KsEvaluator", "summary", "method", "str", docstring("KsEvaluator.summary")),
     ("KsEvaluator", "__repr__", "method", "str", None),
-    ("KsFEM", "n", "property", "int", "Number of mesh vertices."),
-    ("KsFEM", "n_triangle", "property", "int", "Number of triangles."),
-    ("KsFEM", "to_dict", "method", "Dict[str, Any]", "Convert to dictionary representation."),
-    ("KsFEM", "summary", "method", "str", "Return a summary string of the FEM matrices."),
+    ("KsFEM", "n", "property", "int", docstring("KsFEM.n")),
+    ("KsFEM", "n_triangle", "property", "int", docstring("KsFEM.n_triangle")),
+    ("KsFEM", "to_dict", "method", "Dict[str, Any]", docstring("KsFEM.to_dict")),
+    ("KsFEM", "summary", "method", "str", docstring("KsFEM.summary")),
     ("KsFEM", "__repr__", "method", "str", None),
 ]
 
@@ -148,31 +101,6 @@ def member_function(module, class_name, member):
 
 def bare_name(member):
     return member.split(":")[0]
-
-
-def make_record(module, class_name):
-    """A small valid record of each class."""
-    if class_name == "KsSegment":
-        return module.KsSegment([[0.0, 0.0], [1.0, 0.0]], [[0, 1]])
-    if class_name == "KsMesh":
-        return module.KsMesh([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]], [[0, 1, 2]])
-    if class_name == "KsEvaluator":
-        return module.KsEvaluator(
-            x=np.linspace(0.0, 1.0, 3),
-            y=np.linspace(0.0, 1.0, 2),
-            proj_A=sparse.csr_matrix((6, 3)),
-            xlim=(0.0, 1.0),
-            ylim=(0.0, 1.0),
-            dims=(3, 2),
-            lattice_loc=np.zeros((6, 2)),
-        )
-    return module.KsFEM(
-        c0=np.ones(3),
-        c1=sparse.csr_matrix(np.eye(3)),
-        g1=sparse.csr_matrix(np.eye(3)),
-        va=np.ones(3),
-        ta=np.ones(1),
-    )
 
 
 # --- the member table ----------------------------------------------------------------
@@ -221,72 +149,6 @@ def test_properties_are_read_only_getters(impl, row):
 
 
 # --- class objects -------------------------------------------------------------------
-
-# The namespace each class statement would fill, after __module__: the
-# docstring, the annotations, the defaults, the members in source order.
-# What the class statement, type() and the decorator add around it is the
-# running version's (python_behaviour.dataclass_namespace).
-CLASS_BODY = {
-    "KsSegment": [
-        "__doc__", "__annotations__",
-        "is_bnd", "grp", "crs",
-        "__post_init__", "n_vertices", "n_edges", "to_dict",
-    ],
-    "KsMesh": [
-        "__doc__", "__annotations__",
-        "manifold", "crs", "_r_mesh",
-        "__post_init__", "n", "n_triangle", "n_edge", "dim", "bbox", "to_dict", "summary", "plot", "__repr__",
-    ],
-    "KsEvaluator": [
-        "__doc__", "__annotations__",
-        "n_grid", "shape", "to_dict", "summary", "__repr__",
-    ],
-    "KsFEM": [
-        "__doc__", "__annotations__",
-        "order", "g2",
-        "n", "n_triangle", "to_dict", "summary", "__repr__",
-    ],
-}  # fmt: skip
-
-ANNOTATIONS = {
-    "KsSegment": {
-        "loc": "np.ndarray",
-        "idx": "np.ndarray",
-        "is_bnd": "bool",
-        "grp": "Optional[np.ndarray]",
-        "crs": "Optional[str]",
-    },
-    "KsMesh": {
-        "loc": "np.ndarray",
-        "tv": "np.ndarray",
-        "vv": "np.ndarray",
-        "tt": "np.ndarray",
-        "segm_bnd": "List[KsSegment]",
-        "segm_int": "List[KsSegment]",
-        "manifold": "str",
-        "crs": "Optional[str]",
-        "meta": "Dict[str, Any]",
-        "_r_mesh": "Any",
-    },
-    "KsEvaluator": {
-        "x": "np.ndarray",
-        "y": "np.ndarray",
-        "proj_A": "sparse.csr_matrix",
-        "xlim": "Tuple[float, float]",
-        "ylim": "Tuple[float, float]",
-        "dims": "Tuple[int, int]",
-        "lattice_loc": "np.ndarray",
-    },
-    "KsFEM": {
-        "c0": "np.ndarray",
-        "c1": "sparse.csr_matrix",
-        "g1": "sparse.csr_matrix",
-        "va": "np.ndarray",
-        "ta": "np.ndarray",
-        "order": "int",
-        "g2": "Optional[sparse.csr_matrix]",
-    },
-}
 
 CLASS_DEFAULTS = {
     "KsSegment": {"is_bnd": True, "grp": None, "crs": None},
@@ -362,7 +224,9 @@ def test_type_hints_resolve_against_the_module_namespace(impl):
         "g2": typing.Optional[sparse.csr_matrix],
     }
     # the annotations themselves stay strings
-    assert all(type(value) is str for name in CLASS_NAMES for value in getattr(impl, name).__annotations__.values())
+    assert all(
+        type(value) is str for name in CLASS_NAMES for value in getattr(impl, name).__annotations__.values()
+    )
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
@@ -519,11 +383,17 @@ def test_one_parameter_argument_errors(mesh, row):
     record = make_record(mesh, class_name)
     cases = [
         (lambda: function(record, 1), f"{member}() takes exactly 1 positional argument (2 given)"),
-        (lambda: function(record, record, record), f"{member}() takes exactly 1 positional argument (3 given)"),
+        (
+            lambda: function(record, record, record),
+            f"{member}() takes exactly 1 positional argument (3 given)",
+        ),
         (lambda: function(), f"{member}() takes exactly 1 positional argument (0 given)"),
         (lambda: function(record, x=1), f"{member}() got an unexpected keyword argument 'x'"),
         (lambda: function(x=1), f"{member}() got an unexpected keyword argument 'x'"),
-        (lambda: function(record, self=record), f"{member}() got multiple values for keyword argument 'self'"),
+        (
+            lambda: function(record, self=record),
+            f"{member}() got multiple values for keyword argument 'self'",
+        ),
         (lambda: function(record, 1, x=1), f"{member}() takes exactly 1 positional argument (2 given)"),
     ]
     for call, message in cases:
@@ -540,7 +410,10 @@ def test_argument_errors_through_the_instance_and_the_class(mesh):
         (lambda: segment.to_dict(x=1), "to_dict() got an unexpected keyword argument 'x'"),
         (lambda: mesh.KsSegment.to_dict(x=1), "to_dict() got an unexpected keyword argument 'x'"),
         (lambda: segment.to_dict(self=segment), "to_dict() got multiple values for keyword argument 'self'"),
-        (lambda: mesh.KsMesh.n.fget(make_record(mesh, "KsMesh"), 1), "n() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda: mesh.KsMesh.n.fget(make_record(mesh, "KsMesh"), 1),
+            "n() takes exactly 1 positional argument (2 given)",
+        ),
         (lambda: mesh.KsMesh.bbox.fget(), "bbox() takes exactly 1 positional argument (0 given)"),
     ]
     for call, message in cases:
@@ -590,14 +463,6 @@ def test_default_factories_take_no_arguments(impl, field_name, shape):
 
 
 # --- integer results -----------------------------------------------------------------
-
-
-class Shaped:
-    """Stands in for an array field: only ``shape`` and ``ndim``."""
-
-    def __init__(self, shape):
-        self.shape = shape
-        self.ndim = len(shape)
 
 
 class Opaque:
@@ -686,7 +551,11 @@ def test_non_numbers_are_rejected_with_their_type_name(impl, value, type_name):
 @pytest.mark.parametrize(
     "value, error, message",
     [
-        (1 + 2j, TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'complex'"),
+        (
+            1 + 2j,
+            TypeError,
+            "int() argument must be a string, a bytes-like object or a real number, not 'complex'",
+        ),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("inf"), OverflowError, "cannot convert float infinity to integer"),
     ],
@@ -739,32 +608,34 @@ def test_signature_of_bound_methods_drops_self(impl):
 
 HELP_LINES = {
     "KsSegment": [
-        " |  A mesh segment (boundary or interior constraint).",
+        " |  " + docstring("KsSegment").split("\n")[0],
         " |  __post_init__(self) -> 'None'",
-        " |  to_dict(self) -> 'Dict[str, Any]'\n |      Convert to dictionary representation.",
-        " |  n_edges\n |      Number of edges in the segment.",
-        " |  n_vertices\n |      Number of vertices in the segment.",
+        f" |  to_dict(self) -> 'Dict[str, Any]'\n |      {docstring('KsSegment.to_dict')}",
+        f" |  n_edges\n |      {docstring('KsSegment.n_edges')}",
+        f" |  n_vertices\n |      {docstring('KsSegment.n_vertices')}",
     ],
     "KsMesh": [
-        " |  A 2D triangular mesh from kestrin.",
+        " |  " + docstring("KsMesh").split("\n")[0],
         " |  __repr__(self) -> 'str'",
-        help_indent(function_help("plot", PLOT_PARAMETERS, "Plot the mesh triangulation."), " |  ").rstrip(),
-        " |  summary(self) -> 'str'\n |      Return a summary string of the mesh.",
-        " |  to_dict(self) -> 'Dict[str, Any]'\n |      Convert mesh to dictionary representation.",
-        " |  bbox\n |      Bounding box of the mesh.",
-        " |  dim\n |      Coordinate dimension (2 or 3).",
+        help_indent(
+            function_help("plot", PLOT_PARAMETERS, docstring("KsMesh.plot").split("\n")[0]), " |  "
+        ).rstrip(),
+        f" |  summary(self) -> 'str'\n |      {docstring('KsMesh.summary')}",
+        f" |  to_dict(self) -> 'Dict[str, Any]'\n |      {docstring('KsMesh.to_dict')}",
+        f" |  bbox\n |      {docstring('KsMesh.bbox')}",
+        f" |  dim\n |      {docstring('KsMesh.dim')}",
     ],
     "KsEvaluator": [
-        " |  Evaluator/projector for mapping mesh values to a regular grid.",
-        " |  summary(self) -> 'str'\n |      Return a summary string of the evaluator.",
-        " |  n_grid\n |      Total number of grid points.",
-        " |  shape\n |      Grid shape (nx, ny).",
+        " |  " + docstring("KsEvaluator").split("\n")[0],
+        f" |  summary(self) -> 'str'\n |      {docstring('KsEvaluator.summary')}",
+        f" |  n_grid\n |      {docstring('KsEvaluator.n_grid')}",
+        f" |  shape\n |      {docstring('KsEvaluator.shape')}",
     ],
     "KsFEM": [
-        " |  Finite Element Method matrices computed from a mesh.",
-        " |  summary(self) -> 'str'\n |      Return a summary string of the FEM matrices.",
-        " |  n\n |      Number of mesh vertices.",
-        " |  n_triangle\n |      Number of triangles.",
+        " |  " + docstring("KsFEM").split("\n")[0],
+        f" |  summary(self) -> 'str'\n |      {docstring('KsFEM.summary')}",
+        f" |  n\n |      {docstring('KsFEM.n')}",
+        f" |  n_triangle\n |      {docstring('KsFEM.n_triangle')}",
     ],
 }
 
@@ -825,7 +696,9 @@ def test_functions_copy_to_themselves_and_are_gc_tracked(impl, row):
 def test_function_repr(impl, row):
     class_name, member = row[:2]
     function = member_function(impl, class_name, member)
-    assert re.fullmatch(rf"<function {re.escape(class_name)}\.{re.escape(bare_name(member))} at 0x[0-9a-f]+>", repr(function))
+    assert re.fullmatch(
+        rf"<function {re.escape(class_name)}\.{re.escape(bare_name(member))} at 0x[0-9a-f]+>", repr(function)
+    )
 
 
 def test_function_type_cannot_be_instantiated(mesh):

@@ -11,20 +11,16 @@ Each case runs in a fresh interpreter; the script prints what it observed and
 the test compares that output as a whole.
 """
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
-
-IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
-CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
+from support import run_child
+from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
 PRELUDE = '''
 import gc, sys, types, weakref
 import dataclasses, typing, numpy, scipy.sparse
 
-MODULE = "vorlane.kestrin.mesh"
 # The library objects a module body binds.  NumPy itself is left out: the
 # module may keep the NumPy objects it compares arrays against for the life
 # of the process.
@@ -97,15 +93,8 @@ bound: [True, True, True, True, True]
 
 def run_script(body, tmp_path):
     """Run PRELUDE + ``body`` in a fresh interpreter; return its stdout (it must exit cleanly)."""
-    result = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+    names = f"MODULE = {MODULE!r}\nIMPORTED_NAMES = {IMPORTED_NAMES!r}\nCLASS_NAMES = {CLASS_NAMES!r}\n"
+    return run_child(names + PRELUDE + textwrap.dedent(body), cwd=tmp_path)
 
 
 # --- a library that cannot be imported --------------------------------------------

@@ -24,16 +24,17 @@ import pydoc
 import typing
 
 import numpy as np
-import pytest
-
 import plain_model
-from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
-from test_functions import CLASS_BODY, CLASS_NAMES, PLOT_DOC, make_record
+import pytest
+from support import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace, make_record
+from texts import CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
 
 def members_of(cls):
     """The routines and properties a class defines, in namespace order."""
-    return [name for name, value in vars(cls).items() if inspect.isroutine(value) or isinstance(value, property)]
+    return [
+        name for name, value in vars(cls).items() if inspect.isroutine(value) or isinstance(value, property)
+    ]
 
 
 def function_of(cls, name):
@@ -162,7 +163,9 @@ def test_public_names(impl, class_name):
 def test_class_help_is_identical(classes):
     extension, model, _, _ = classes
     text = render(extension)
-    assert text.startswith(f"Python Library Documentation: class {extension.__name__} in module vorlane.kestrin.mesh\n")
+    assert text.startswith(
+        f"Python Library Documentation: class {extension.__name__} in module vorlane.kestrin.mesh\n"
+    )
     assert text == model_text(render(model))
 
 
@@ -183,7 +186,10 @@ def test_member_help_is_identical(classes):
             model_title, model_body = split_title(model_text(render(model_member)))
             assert body == model_body, name
             # pydoc names a function in the title only when inspect.isfunction holds for it
-            assert title in (model_title, "Python Library Documentation: function in module vorlane.kestrin.mesh"), name
+            assert title in (
+                model_title,
+                "Python Library Documentation: function in module vorlane.kestrin.mesh",
+            ), name
         if inspect.isroutine(vars(model)[name]):
             bound = render(getattr(extension_record, name))
             assert f"method of vorlane.kestrin.mesh.{extension.__name__} instance" in bound
@@ -200,34 +206,34 @@ REPR_DOC = "Return repr(self)."
 OWN_GETDOC = {
     "KsSegment": {
         "__post_init__": None,
-        "n_vertices": "Number of vertices in the segment.",
-        "n_edges": "Number of edges in the segment.",
-        "to_dict": "Convert to dictionary representation.",
+        "n_vertices": docstring("KsSegment.n_vertices"),
+        "n_edges": docstring("KsSegment.n_edges"),
+        "to_dict": docstring("KsSegment.to_dict"),
     },
     "KsMesh": {
         "__post_init__": None,
-        "n": "Number of vertices in the mesh.",
-        "n_triangle": "Number of triangles in the mesh.",
-        "n_edge": "Number of edges in the mesh.",
-        "dim": "Coordinate dimension (2 or 3).",
-        "bbox": "Bounding box of the mesh.",
-        "to_dict": "Convert mesh to dictionary representation.",
-        "summary": "Return a summary string of the mesh.",
-        "plot": inspect.cleandoc(PLOT_DOC),
+        "n": docstring("KsMesh.n"),
+        "n_triangle": docstring("KsMesh.n_triangle"),
+        "n_edge": docstring("KsMesh.n_edge"),
+        "dim": docstring("KsMesh.dim"),
+        "bbox": docstring("KsMesh.bbox"),
+        "to_dict": docstring("KsMesh.to_dict"),
+        "summary": docstring("KsMesh.summary"),
+        "plot": inspect.cleandoc(DOCSTRINGS["KsMesh.plot"]),
         "__repr__": REPR_DOC,
     },
     "KsEvaluator": {
-        "n_grid": "Total number of grid points.",
-        "shape": "Grid shape (nx, ny).",
-        "to_dict": "Convert to dictionary representation.",
-        "summary": "Return a summary string of the evaluator.",
+        "n_grid": docstring("KsEvaluator.n_grid"),
+        "shape": docstring("KsEvaluator.shape"),
+        "to_dict": docstring("KsEvaluator.to_dict"),
+        "summary": docstring("KsEvaluator.summary"),
         "__repr__": REPR_DOC,
     },
     "KsFEM": {
-        "n": "Number of mesh vertices.",
-        "n_triangle": "Number of triangles.",
-        "to_dict": "Convert to dictionary representation.",
-        "summary": "Return a summary string of the FEM matrices.",
+        "n": docstring("KsFEM.n"),
+        "n_triangle": docstring("KsFEM.n_triangle"),
+        "to_dict": docstring("KsFEM.to_dict"),
+        "summary": docstring("KsFEM.summary"),
         "__repr__": REPR_DOC,
     },
 }
@@ -296,7 +302,9 @@ def test_getmembers_classification(impl, class_name):
     # through an instance the routines are bound methods and the properties are read
     record = make_record(impl, class_name)
     instance_members = dict(inspect.getmembers(record))
-    assert [name for name, value in instance_members.items() if inspect.ismethod(value)] == ROUTINES[class_name]
+    assert [name for name, value in instance_members.items() if inspect.ismethod(value)] == ROUTINES[
+        class_name
+    ]
     for name in PROPERTIES[class_name]:
         assert not inspect.isroutine(instance_members[name])
         assert instance_members[name] == getattr(record, name)
@@ -307,11 +315,15 @@ def test_member_kinds_agree(classes):
 
     def class_kinds(cls):
         return [
-            (name, inspect.isroutine(value), isinstance(value, property)) for name, value in inspect.getmembers(cls)
+            (name, inspect.isroutine(value), isinstance(value, property))
+            for name, value in inspect.getmembers(cls)
         ]
 
     def instance_kinds(record):
-        return [(name, inspect.isroutine(value), inspect.ismethod(value)) for name, value in inspect.getmembers(record)]
+        return [
+            (name, inspect.isroutine(value), inspect.ismethod(value))
+            for name, value in inspect.getmembers(record)
+        ]
 
     def classified(cls):
         return [(a.name, a.kind, a.defining_class.__name__) for a in inspect.classify_class_attrs(cls)]

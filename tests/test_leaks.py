@@ -90,13 +90,27 @@ def build_records(mesh):
     loc = rng.random((50, 2))
     tv = rng.integers(0, 50, (80, 3))
     seg = mesh.KsSegment(loc[:4], np.array([[0, 1], [1, 2], [2, 3]]), grp=np.arange(3), crs="EPSG:4326")
-    m = mesh.KsMesh(loc, tv, vv=rng.integers(0, 50, (120, 2)), segm_bnd=[seg], segm_int=[seg], crs="EPSG:3857",
-                    meta={"k": 1})
+    m = mesh.KsMesh(
+        loc,
+        tv,
+        vv=rng.integers(0, 50, (120, 2)),
+        segm_bnd=[seg],
+        segm_int=[seg],
+        crs="EPSG:3857",
+        meta={"k": 1},
+    )
     m3 = mesh.KsMesh(rng.random((30, 3)), tv)
     c1 = sparse.csr_matrix(np.eye(5))
     fem = mesh.KsFEM(np.ones(5), c1, c1, np.ones(5), np.ones(3), order=2, g2=c1)
-    ev = mesh.KsEvaluator(np.arange(3.0), np.arange(2.0), sparse.csr_matrix(np.ones((6, 5))), (0.0, 1.0),
-                          (0.0, 2.5), (3, 2), np.zeros((6, 2)))
+    ev = mesh.KsEvaluator(
+        np.arange(3.0),
+        np.arange(2.0),
+        sparse.csr_matrix(np.ones((6, 5))),
+        (0.0, 1.0),
+        (0.0, 2.5),
+        (3, 2),
+        np.zeros((6, 2)),
+    )
     return {"loc": loc, "tv": tv, "seg": seg, "mesh": m, "mesh3": m3, "fem": fem, "ev": ev, "c1": c1}
 
 
@@ -110,7 +124,7 @@ def broken(record, **fields):
 
 def operations(mesh, r):
     """(name, operation, objects whose reference counts must not change)."""
-    M, S, F, E = mesh.KsMesh, mesh.KsSegment, mesh.KsFEM, mesh.KsEvaluator
+    M, S = mesh.KsMesh, mesh.KsSegment
     loc, tv, seg, m, m3, fem, ev = r["loc"], r["tv"], r["seg"], r["mesh"], r["mesh3"], r["fem"], r["ev"]
     nan_loc = loc.copy()
     nan_loc[3, 1] = np.nan
@@ -128,8 +142,11 @@ def operations(mesh, r):
     yield "segment to_dict", seg.to_dict, [seg, seg.grp, seg.loc]
     yield "segment repr", lambda: repr(seg), [seg]
     yield "mesh defaults", lambda: M(loc, tv), [loc, tv]
-    yield "mesh full", lambda: M(loc, i32, vv=[[0, 1]], tt=tv, segm_bnd=[seg], crs="x", meta={}, _r_mesh=seg), [
-        loc, i32, tv, seg]
+    yield (
+        "mesh full",
+        lambda: M(loc, i32, vv=[[0, 1]], tt=tv, segm_bnd=[seg], crs="x", meta={}, _r_mesh=seg),
+        [loc, i32, tv, seg],
+    )
     yield "mesh bad tv", lambda: M(loc, [[0, 1], [2]]), [loc]
     yield "mesh counts", lambda: (m.n, m.n_triangle, m.n_edge, m.dim, m3.dim), [m, m3]
     yield "mesh one-dim", lambda: broken(m, loc=np.arange(3.0)).dim, [m]
@@ -158,7 +175,11 @@ def operations(mesh, r):
     yield "mesh plot title raises", lambda: m.plot(ax=axes, title=hostile, show=False), [m, axes, hostile]
     yield "default factory", lambda: M.__dataclass_fields__["vv"].default_factory(), []
     yield "default factory with argument", lambda: M.__dataclass_fields__["tt"].default_factory(1), []
-    yield "fem members", lambda: (fem.n, fem.n_triangle, fem.to_dict(), fem.summary(), repr(fem)), [fem, r["c1"]]
+    yield (
+        "fem members",
+        lambda: (fem.n, fem.n_triangle, fem.to_dict(), fem.summary(), repr(fem)),
+        [fem, r["c1"]],
+    )
     yield "fem no length", lambda: broken(fem, c0=None).summary(), [fem]
     yield "fem sum refuses format", lambda: broken(fem, c0=np.array(["a"], dtype=object)).summary(), [fem]
     yield "fem matrix without nnz", lambda: broken(fem, g1=np.eye(2)).summary(), [fem]
@@ -172,21 +193,27 @@ def operations(mesh, r):
     yield "repeated keyword", lambda: m.to_dict(self=m), [m]
     yield "plot too many arguments", lambda: m.plot(*range(14)), [m]
     yield "integer rule converts", lambda: broken(seg, loc=np.empty((np.int64(3), 2))).n_vertices, [seg]
-    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=Shape(("a",)))), [seg]
-    yield "function attributes", lambda: (M.plot.__defaults__, M.plot.__annotations__, M.n.fget.__code__,
-                                          M.summary.__reduce__(), M.n.fget.__reduce__()), []
+    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=Shaped(("a",)))), [seg]
+    yield (
+        "function attributes",
+        lambda: (
+            M.plot.__defaults__,
+            M.plot.__annotations__,
+            M.n.fget.__code__,
+            M.summary.__reduce__(),
+            M.n.fget.__reduce__(),
+        ),
+        [],
+    )
     yield "bound method", lambda: m.summary.__func__, [m]
 
 
-class Shape:
-    def __init__(self, shape):
-        self.shape = shape
-
-
 import vorlane.kestrin.mesh as extension  # noqa: E402
+from support import Shaped  # noqa: E402
 
-OPERATIONS = {name: (operation, watched)
-              for name, operation, watched in operations(extension, build_records(extension))}
+OPERATIONS = {
+    name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))
+}
 
 
 @pytest.mark.parametrize("name", list(OPERATIONS))

@@ -8,10 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-
-from python_behaviour import dataclass_equality, equality
-from record_helpers import raised, RecordingNumpy, square
-
+from support import RecordingNumpy, Shaped, assert_same_floats, dataclass_equality, equality, raised, square
 
 # --- fields and defaults ------------------------------------------------------
 
@@ -92,9 +89,7 @@ def test_r_mesh_is_hidden_from_the_generated_field_repr_but_compared(impl):
 
 
 def test_nested_int_lists_become_float64_and_int64_arrays(impl):
-    mesh = impl.KsMesh(
-        [[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], vv=[[0, 1], [1, 2], [2, 0]], tt=[[-1, -1, -1]]
-    )
+    mesh = impl.KsMesh([[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], vv=[[0, 1], [1, 2], [2, 0]], tt=[[-1, -1, -1]])
     assert (type(mesh.loc), mesh.loc.dtype, mesh.loc.shape) == (np.ndarray, np.float64, (3, 2))
     for name, shape in (("tv", (1, 3)), ("vv", (3, 2)), ("tt", (1, 3))):
         value = getattr(mesh, name)
@@ -166,8 +161,10 @@ def test_post_init_converts_loc_then_tv_vv_tt_through_the_module_np(impl, monkey
     [
         ({"loc": "abc", "tv": "xyz"}, lambda: np.asarray("abc", dtype=float)),
         ({"loc": [[0, 0]], "tv": "xyz", "vv": "uvw"}, lambda: np.asarray("xyz", dtype=np.int64)),
-        ({"loc": [[0, 0]], "tv": [], "vv": [[0, 1], [2]], "tt": "t"},
-         lambda: np.asarray([[0, 1], [2]], dtype=np.int64)),
+        (
+            {"loc": [[0, 0]], "tv": [], "vv": [[0, 1], [2]], "tt": "t"},
+            lambda: np.asarray([[0, 1], [2]], dtype=np.int64),
+        ),
         ({"loc": [[0, 0]], "tv": [], "tt": "t"}, lambda: np.asarray("t", dtype=np.int64)),
         ({"loc": [[0, 0], [1]], "tv": []}, lambda: np.asarray([[0, 0], [1]], dtype=float)),
     ],
@@ -245,12 +242,6 @@ def test_a_list_assigned_after_construction_stays_a_list_without_shape(impl, fie
     assert str(info.value) == f"'list' object has no attribute '{attribute}'"
 
 
-class Shaped:
-    def __init__(self, shape):
-        self.shape = shape
-        self.ndim = len(shape)
-
-
 @pytest.mark.parametrize(
     "prop, field", [("n", "loc"), ("n_triangle", "tv"), ("n_edge", "vv"), ("dim", "loc")]
 )
@@ -279,18 +270,6 @@ def test_counts_are_recomputed_on_every_access(impl):
 
 def numpy_range(loc, column):
     return (float(loc[:, column].min()), float(loc[:, column].max()))
-
-
-def assert_same_floats(actual, expected):
-    """Equal as floats, NaN matching NaN and the sign of a zero matching."""
-    assert len(actual) == len(expected)
-    for got, want in zip(actual, expected):
-        assert type(got) is float
-        if math.isnan(want):
-            assert math.isnan(got)
-        else:
-            assert got == want
-            assert math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
 def test_bbox_of_the_square(impl):
@@ -395,7 +374,14 @@ def test_bbox_matches_numpy_column_min_max(impl, layout, data):
         [1.0, math.nan, -1.0],
         [math.inf, -math.inf],
     ],
-    ids=["zero-then-negative-zero", "negative-zero-then-zero", "negative-zeros", "nan-first", "nan-middle", "infinities"],
+    ids=[
+        "zero-then-negative-zero",
+        "negative-zero-then-zero",
+        "negative-zeros",
+        "nan-first",
+        "nan-middle",
+        "infinities",
+    ],
 )
 def test_bbox_special_values_as_numpy_gives_them(impl, column):
     loc = np.column_stack([column, column[::-1]])

@@ -2,8 +2,7 @@
 
 import numpy as np
 import pytest
-
-from record_helpers import raised, square
+from support import raised, square
 
 
 def segment(impl, **fields):
@@ -29,7 +28,20 @@ class FormatsItself:
         return "str-form"
 
 
-MESH_KEYS = ["loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs", "segm_bnd", "segm_int", "meta"]
+MESH_KEYS = [
+    "loc",
+    "tv",
+    "vv",
+    "tt",
+    "n",
+    "n_triangle",
+    "n_edge",
+    "manifold",
+    "crs",
+    "segm_bnd",
+    "segm_int",
+    "meta",
+]
 
 
 # --- to_dict ------------------------------------------------------------------
@@ -85,7 +97,10 @@ def test_to_dict_lists_each_segments_own_dictionary_in_order(impl):
     ridge = segment(impl, is_bnd=False)
     mesh = square(impl, segm_bnd=[outer, hole], segm_int=[ridge])
     result = mesh.to_dict()
-    assert [list(d) for d in result["segm_bnd"]] == [["loc", "idx", "is_bnd", "crs"], ["loc", "idx", "is_bnd", "grp"]]
+    assert [list(d) for d in result["segm_bnd"]] == [
+        ["loc", "idx", "is_bnd", "crs"],
+        ["loc", "idx", "is_bnd", "grp"],
+    ]
     assert [list(d) for d in result["segm_int"]] == [["loc", "idx", "is_bnd"]]
     for got, source in zip(result["segm_bnd"] + result["segm_int"], [outer, hole, ridge]):
         expected = source.to_dict()
@@ -274,7 +289,11 @@ def test_summary_of_a_three_column_mesh_puts_z_after_y(impl):
 
 def test_summary_uses_only_three_of_four_columns(impl):
     lines = impl.KsMesh([[0, 0, 1, 50], [1, 1, 3, -50]], []).summary().split("\n")
-    assert lines[5:] == ["  x range: [0.0000, 1.0000]", "  y range: [0.0000, 1.0000]", "  z range: [1.0000, 3.0000]"]
+    assert lines[5:] == [
+        "  x range: [0.0000, 1.0000]",
+        "  y range: [0.0000, 1.0000]",
+        "  z range: [1.0000, 3.0000]",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -369,7 +388,10 @@ def test_summary_is_repeatable_and_leaves_the_record_unchanged(impl):
     meta = {"k": 1}
     bnd = [segment(impl)]
     mesh = square(impl, segm_bnd=bnd, crs="EPSG:4326", meta=meta)
-    fields = {name: getattr(mesh, name) for name in ("loc", "tv", "vv", "tt", "segm_bnd", "segm_int", "manifold", "crs", "meta")}
+    fields = {
+        name: getattr(mesh, name)
+        for name in ("loc", "tv", "vv", "tt", "segm_bnd", "segm_int", "manifold", "crs", "meta")
+    }
     loc_copy = mesh.loc.copy()
     first = mesh.summary()
     second = mesh.summary()
@@ -423,7 +445,11 @@ def test_summary_decides_the_z_line_by_the_bbox_keys(impl):
             return {"x": (0, 1), "y": (2, 3)}
 
     planar = BoxWithZ([[0, 0]], []).summary().split("\n")
-    assert planar[5:] == ["  x range: [0.0000, 1.0000]", "  y range: [2.0000, 3.0000]", "  z range: [4.0000, 5.0000]"]
+    assert planar[5:] == [
+        "  x range: [0.0000, 1.0000]",
+        "  y range: [2.0000, 3.0000]",
+        "  z range: [4.0000, 5.0000]",
+    ]
     solid = BoxWithoutZ([[0, 0, 0]], []).summary().split("\n")
     assert solid[5:] == ["  x range: [0.0000, 1.0000]", "  y range: [2.0000, 3.0000]"]
 

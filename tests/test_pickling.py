@@ -20,133 +20,22 @@ import multiprocessing
 import pickle
 
 import numpy as np
-import pytest
-from scipy import sparse
-
 import pool_helpers
+import pytest
 from pool_helpers import MeshHandle
-from test_functions import CLASS_NAMES
+from scipy import sparse
+from support import (
+    bare_segment,
+    evaluator,
+    fem_with_g2,
+    fem_without_g2,
+    full_mesh,
+    full_segment,
+    sphere_mesh,
+)
+from texts import CLASS_NAMES
 
-CRS = "EPSG:32632"
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
-
-
-# --- records with real content -------------------------------------------------------
-# Each case builds a record and the nested dict that dataclasses.asdict gives for it.
-
-
-def bare_segment(impl):
-    loc = np.array([[0.0, 0.0], [1.0, 0.0]])
-    idx = np.array([[0, 1]], dtype=np.int64)
-    record = impl.KsSegment(loc, idx)
-    return record, {"loc": loc, "idx": idx, "is_bnd": True, "grp": None, "crs": None}
-
-
-def full_segment(impl):
-    loc = np.array([[0.0, 0.0], [2.5, 0.0], [2.5, 1.0]])
-    idx = np.array([[0, 1], [1, 2]], dtype=np.int64)
-    grp = np.array([4, 7], dtype=np.int64)
-    record = impl.KsSegment(loc, idx, False, grp, CRS)
-    return record, {"loc": loc, "idx": idx, "is_bnd": False, "grp": grp, "crs": CRS}
-
-
-def full_mesh(impl):
-    loc = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
-    tv = np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int64)
-    vv = np.array([[0, 1], [1, 2], [2, 3], [3, 0], [0, 2]], dtype=np.int64)
-    tt = np.array([[-1, -1, 1], [-1, 0, -1]], dtype=np.int64)
-    boundary_idx = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], dtype=np.int64)
-    interior_loc = np.array([[0.25, 0.25], [0.75, 0.75]])
-    interior_idx = np.array([[0, 1]], dtype=np.int64)
-    interior_grp = np.array([2], dtype=np.int64)
-    # the boundary segment holds the mesh's own coordinate array
-    boundary = impl.KsSegment(loc, boundary_idx, crs=CRS)
-    interior = impl.KsSegment(interior_loc, interior_idx, False, interior_grp)
-    meta = {
-        "max_edge": [0.1, 0.4],
-        "cutoff": 0.05,
-        "offset": (1.0, -1.0),
-        "refine": {"min_angle": 21, "weights": np.linspace(0.0, 1.0, 4), "steps": [1, {"mode": "fast"}]},
-        "label": "kestrin",
-        "converged": True,
-    }
-    handle = MeshHandle("mesh-17", (4, 2))
-    record = impl.KsMesh(loc, tv, vv, tt, [boundary], [interior], "R2", CRS, meta, handle)
-    expected = {
-        "loc": loc,
-        "tv": tv,
-        "vv": vv,
-        "tt": tt,
-        "segm_bnd": [{"loc": loc, "idx": boundary_idx, "is_bnd": True, "grp": None, "crs": CRS}],
-        "segm_int": [{"loc": interior_loc, "idx": interior_idx, "is_bnd": False, "grp": interior_grp, "crs": None}],
-        "manifold": "R2",
-        "crs": CRS,
-        "meta": meta,
-        "_r_mesh": handle,
-    }
-    return record, expected
-
-
-def sphere_mesh(impl):
-    """Three-dimensional, built from a float32 array and lists, every optional field left out."""
-    loc = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [-1.0, 0.0, 0.0]], dtype=np.float32)
-    record = impl.KsMesh(loc, [[0, 1, 2], [1, 3, 2]], manifold="S2")
-    expected = {
-        "loc": loc.astype(np.float64),
-        "tv": np.array([[0, 1, 2], [1, 3, 2]], dtype=np.int64),
-        "vv": np.empty((0, 2), dtype=np.int64),
-        "tt": np.empty((0, 3), dtype=np.int64),
-        "segm_bnd": [],
-        "segm_int": [],
-        "manifold": "S2",
-        "crs": None,
-        "meta": {},
-        "_r_mesh": None,
-    }
-    return record, expected
-
-
-def evaluator(impl):
-    x = np.linspace(0.0, 1.0, 3)
-    y = np.linspace(0.0, 2.5, 2)
-    lattice_loc = np.array([[xi, yj] for yj in y for xi in x])
-    dense = np.zeros((6, 4))
-    dense[np.arange(6), [0, 1, 1, 2, 3, 3]] = [1.0, 0.5, 0.5, 1.0, 0.25, 0.75]
-    proj_A = sparse.csr_matrix(dense)
-    record = impl.KsEvaluator(x, y, proj_A, (0.0, 1.0), (0.0, 2.5), (3, 2), lattice_loc)
-    expected = {
-        "x": x,
-        "y": y,
-        "proj_A": proj_A,
-        "xlim": (0.0, 1.0),
-        "ylim": (0.0, 2.5),
-        "dims": (3, 2),
-        "lattice_loc": lattice_loc,
-    }
-    return record, expected
-
-
-def fem_matrices():
-    mass = np.array([[2.0, 1.0, 0.0, 1.0], [1.0, 2.0, 1.0, 0.0], [0.0, 1.0, 2.0, 1.0], [1.0, 0.0, 1.0, 2.0]]) / 24
-    stiffness = np.array([[2.0, -1.0, 0.0, -1.0], [-1.0, 2.0, -1.0, 0.0], [0.0, -1.0, 2.0, -1.0], [-1.0, 0.0, -1.0, 2.0]])
-    return mass, stiffness
-
-
-def fem_with_g2(impl):
-    mass, stiffness = fem_matrices()
-    c0, c1, g1 = mass.sum(axis=1), sparse.csr_matrix(mass), sparse.csr_matrix(stiffness)
-    va, ta = np.full(4, 0.25), np.array([0.5, 0.5])
-    g2 = sparse.csr_matrix(stiffness @ stiffness)
-    record = impl.KsFEM(c0, c1, g1, va, ta, 2, g2)
-    return record, {"c0": c0, "c1": c1, "g1": g1, "va": va, "ta": ta, "order": 2, "g2": g2}
-
-
-def fem_without_g2(impl):
-    mass, stiffness = fem_matrices()
-    c0, c1, g1 = mass.sum(axis=1), sparse.csr_matrix(mass), sparse.csr_matrix(stiffness)
-    va, ta = np.full(4, 0.25), np.array([0.5, 0.5])
-    record = impl.KsFEM(c0, c1, g1, va, ta, order=1)
-    return record, {"c0": c0, "c1": c1, "g1": g1, "va": va, "ta": ta, "order": 1, "g2": None}
 
 
 CASES = [bare_segment, full_segment, full_mesh, sphere_mesh, evaluator, fem_with_g2, fem_without_g2]
@@ -169,7 +58,11 @@ def assert_same_content(copied, original):
         assert (copied.shape, copied.dtype) == (original.shape, original.dtype)
         assert np.array_equal(copied, original)
     elif sparse.issparse(original):
-        assert (copied.shape, copied.dtype, copied.format) == (original.shape, original.dtype, original.format)
+        assert (copied.shape, copied.dtype, copied.format) == (
+            original.shape,
+            original.dtype,
+            original.format,
+        )
         assert (copied != original).nnz == 0
     elif dataclasses.is_dataclass(original):
         for field in dataclasses.fields(original):
@@ -392,7 +285,9 @@ CONVERSIONS = [
 
 
 @pytest.mark.parametrize(
-    "build, name, value, dtype", CONVERSIONS, ids=[f"{build.__name__}-{name}" for build, name, *_ in CONVERSIONS]
+    "build, name, value, dtype",
+    CONVERSIONS,
+    ids=[f"{build.__name__}-{name}" for build, name, *_ in CONVERSIONS],
 )
 def test_replace_converts_array_fields_again(impl, build, name, value, dtype, replace):
     record, _ = build(impl)
@@ -429,7 +324,18 @@ def test_asdict_differs_from_to_dict(impl):
     # asdict has one entry per field, also the None ones and _r_mesh, and no counts
     record, _ = full_mesh(impl)
     as_fields = dataclasses.asdict(record)
-    assert list(as_fields) == ["loc", "tv", "vv", "tt", "segm_bnd", "segm_int", "manifold", "crs", "meta", "_r_mesh"]
+    assert list(as_fields) == [
+        "loc",
+        "tv",
+        "vv",
+        "tt",
+        "segm_bnd",
+        "segm_int",
+        "manifold",
+        "crs",
+        "meta",
+        "_r_mesh",
+    ]
     assert list(as_fields["segm_bnd"][0]) == ["loc", "idx", "is_bnd", "grp", "crs"]
     assert list(record.to_dict()["segm_bnd"][0]) == ["loc", "idx", "is_bnd", "crs"]
     assert as_fields["_r_mesh"] == record._r_mesh and as_fields["_r_mesh"] is not record._r_mesh
@@ -471,7 +377,10 @@ def test_methods_cross_processes_by_qualified_name(impl, worker):
 
 def test_property_getters_cross_processes_by_qualified_name(mesh, worker):
     record, _ = full_mesh(mesh)
-    for getter, value in [(mesh.KsMesh.n.fget, 4), (mesh.KsMesh.bbox.fget, {"x": (0.0, 1.0), "y": (0.0, 1.0)})]:
+    for getter, value in [
+        (mesh.KsMesh.n.fget, 4),
+        (mesh.KsMesh.bbox.fget, {"x": (0.0, 1.0), "y": (0.0, 1.0)}),
+    ]:
         assert in_worker(worker, pool_helpers.echo, getter) is getter
         assert in_worker(worker, pool_helpers.call, getter, record) == value
 

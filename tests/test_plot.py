@@ -8,21 +8,14 @@ A few tests draw on real Agg axes to check the picture Matplotlib ends up with.
 
 import inspect
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from matplotlib.tri import Triangulation
-
-from python_behaviour import compiled_docstring
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-
+from support import TESTS_DIR, run_child
+from texts import DOCSTRINGS, docstring
 
 # ---------------------------------------------------------------- helpers
 
@@ -181,8 +174,13 @@ class TestCallTable:
         m.plot(ax=ax, show=False)
 
         assert ax.names() == [
-            "get_figure", "triplot", "plot", "set_aspect",
-            "set_title", "set_xlabel", "set_ylabel",
+            "get_figure",
+            "triplot",
+            "plot",
+            "set_aspect",
+            "set_title",
+            "set_xlabel",
+            "set_ylabel",
         ]
         assert ax.log[0] == ("get_figure", (), [])
 
@@ -200,9 +198,15 @@ class TestCallTable:
         assert same(args[2], "o")
         assert_pairs(kw, DEFAULT_PLOT)
 
-        assert_rows(ax.log[3:], [
-            ASPECT, title_row("4 vertices, 2 triangles"), XLABEL, YLABEL,
-        ])
+        assert_rows(
+            ax.log[3:],
+            [
+                ASPECT,
+                title_row("4 vertices, 2 triangles"),
+                XLABEL,
+                YLABEL,
+            ],
+        )
 
     def test_locs_add_scatter_and_legend(self, impl, no_subplots):
         m = make_mesh(impl)
@@ -211,17 +215,31 @@ class TestCallTable:
         m.plot(locs, ax, show=False)
 
         assert ax.names() == [
-            "get_figure", "triplot", "plot", "scatter", "legend",
-            "set_aspect", "set_title", "set_xlabel", "set_ylabel",
+            "get_figure",
+            "triplot",
+            "plot",
+            "scatter",
+            "legend",
+            "set_aspect",
+            "set_title",
+            "set_xlabel",
+            "set_ylabel",
         ]
         _, args, kw = ax.log[3]
         assert len(args) == 2
         assert_column(args[0], locs, 0)
         assert_column(args[1], locs, 1)
         assert_pairs(kw, scatter_kwargs("Observation locations (3)"))
-        assert_rows(ax.log[4:], [
-            LEGEND, ASPECT, title_row("4 vertices, 2 triangles"), XLABEL, YLABEL,
-        ])
+        assert_rows(
+            ax.log[4:],
+            [
+                LEGEND,
+                ASPECT,
+                title_row("4 vertices, 2 triangles"),
+                XLABEL,
+                YLABEL,
+            ],
+        )
 
     @pytest.mark.parametrize(
         "locs, label",
@@ -297,8 +315,14 @@ class TestCallTable:
     def test_styling_arguments_are_passed_as_given(self, impl):
         # Objects the recorder accepts unseen: each must arrive untouched.
         names = [
-            "mesh_color", "vertex_color", "data_color", "mesh_linewidth",
-            "mesh_alpha", "vertex_size", "vertex_alpha", "data_size",
+            "mesh_color",
+            "vertex_color",
+            "data_color",
+            "mesh_linewidth",
+            "mesh_alpha",
+            "vertex_size",
+            "vertex_alpha",
+            "data_size",
         ]
         given = {name: object() for name in names}
         ax = RecordingAxes()
@@ -505,51 +529,24 @@ class TestShow:
 
 # --------------------------------------------------------------- metadata
 
-DOCSTRING = (
-    "Plot the mesh triangulation.\n"
-    "\n"
-    "        Parameters\n"
-    "        ----------\n"
-    "        locs : np.ndarray, optional\n"
-    "            Data point locations (n, 2) to overlay as colored dots.\n"
-    "        ax : matplotlib Axes, optional\n"
-    "            Axes to plot on. If None, creates a new figure.\n"
-    "        title : str, optional\n"
-    "            Plot title. Mesh stats are appended automatically.\n"
-    "        show : bool, default True\n"
-    "            Call plt.show() after plotting.\n"
-    "        mesh_color : str\n"
-    "            Color for triangle edges.\n"
-    "        vertex_color : str\n"
-    "            Color for mesh vertices.\n"
-    "        data_color : str\n"
-    "            Color for data points.\n"
-    "        mesh_linewidth : float\n"
-    "            Line width for triangle edges.\n"
-    "        mesh_alpha : float\n"
-    "            Opacity for triangle edges.\n"
-    "        vertex_size : float\n"
-    "            Marker size for mesh vertices.\n"
-    "        vertex_alpha : float\n"
-    "            Opacity for mesh vertices.\n"
-    "        data_size : float\n"
-    "            Marker size for data points.\n"
-    "        figsize : tuple of (float, float)\n"
-    "            Figure size when creating a new figure.\n"
-    "\n"
-    "        Returns\n"
-    "        -------\n"
-    "        tuple\n"
-    "            (fig, ax) matplotlib figure and axes.\n"
-    "        "
-)
+DEFAULTS = (None, None, "", True, "#94a3b8", "#64748b", "#e11d48", 0.3, 0.6, 1.5, 0.5, 50, (10, 10))
 
-DEFAULTS = (None, None, "", True, "#94a3b8", "#64748b", "#e11d48",
-            0.3, 0.6, 1.5, 0.5, 50, (10, 10))
-
-PARAMETERS = ["self", "locs", "ax", "title", "show", "mesh_color", "vertex_color",
-              "data_color", "mesh_linewidth", "mesh_alpha", "vertex_size",
-              "vertex_alpha", "data_size", "figsize"]
+PARAMETERS = [
+    "self",
+    "locs",
+    "ax",
+    "title",
+    "show",
+    "mesh_color",
+    "vertex_color",
+    "data_color",
+    "mesh_linewidth",
+    "mesh_alpha",
+    "vertex_size",
+    "vertex_alpha",
+    "data_size",
+    "figsize",
+]
 
 
 class TestMetadata:
@@ -567,8 +564,8 @@ class TestMetadata:
         assert impl.KsMesh.plot.__annotations__ == {}
 
     def test_docstring(self, impl):
-        assert len(DOCSTRING) == 1175
-        assert impl.KsMesh.plot.__doc__ == compiled_docstring(DOCSTRING)
+        assert len(DOCSTRINGS["KsMesh.plot"]) == 1175
+        assert impl.KsMesh.plot.__doc__ == docstring("KsMesh.plot")
 
     def test_signature(self, impl):
         sig = inspect.signature(impl.KsMesh.plot)
@@ -592,32 +589,49 @@ class TestArgumentErrors:
     @pytest.mark.parametrize(
         "call, message",
         [
-            (lambda M, m: m.plot(*[None] * 14),
-             "plot() takes at most 14 positional arguments (15 given)"),
-            (lambda M, m: M.plot(m, *[None] * 14),
-             "plot() takes at most 14 positional arguments (15 given)"),
-            (lambda M, m: m.plot(*[None] * 15, bogus=1),
-             "plot() takes at most 14 positional arguments (16 given)"),
-            (lambda M, m: M.plot(),
-             "plot() takes at least 1 positional argument (0 given)"),
-            (lambda M, m: M.plot(locs=None),
-             "plot() takes at least 1 positional argument (0 given)"),
-            (lambda M, m: m.plot(colour="red"),
-             "plot() got an unexpected keyword argument 'colour'"),
-            (lambda M, m: M.plot(colour="red"),
-             "plot() got an unexpected keyword argument 'colour'"),
-            (lambda M, m: m.plot(None, locs=None),
-             "plot() got multiple values for keyword argument 'locs'"),
-            (lambda M, m: m.plot(None, None, None, None, None, None, None, None,
-                                 None, None, None, None, None, figsize=(1, 1)),
-             "plot() got multiple values for keyword argument 'figsize'"),
-            (lambda M, m: m.plot(self=m),
-             "plot() got multiple values for keyword argument 'self'"),
+            (lambda M, m: m.plot(*[None] * 14), "plot() takes at most 14 positional arguments (15 given)"),
+            (lambda M, m: M.plot(m, *[None] * 14), "plot() takes at most 14 positional arguments (15 given)"),
+            (
+                lambda M, m: m.plot(*[None] * 15, bogus=1),
+                "plot() takes at most 14 positional arguments (16 given)",
+            ),
+            (lambda M, m: M.plot(), "plot() takes at least 1 positional argument (0 given)"),
+            (lambda M, m: M.plot(locs=None), "plot() takes at least 1 positional argument (0 given)"),
+            (lambda M, m: m.plot(colour="red"), "plot() got an unexpected keyword argument 'colour'"),
+            (lambda M, m: M.plot(colour="red"), "plot() got an unexpected keyword argument 'colour'"),
+            (lambda M, m: m.plot(None, locs=None), "plot() got multiple values for keyword argument 'locs'"),
+            (
+                lambda M, m: m.plot(
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    None,
+                    figsize=(1, 1),
+                ),
+                "plot() got multiple values for keyword argument 'figsize'",
+            ),
+            (lambda M, m: m.plot(self=m), "plot() got multiple values for keyword argument 'self'"),
         ],
         ids=[
-            "15-bound", "15-through-class", "positional-count-first",
-            "no-self", "no-self-with-keyword", "unexpected", "unexpected-through-class",
-            "locs-twice", "figsize-twice", "self-twice",
+            "15-bound",
+            "15-through-class",
+            "positional-count-first",
+            "no-self",
+            "no-self-with-keyword",
+            "unexpected",
+            "unexpected-through-class",
+            "locs-twice",
+            "figsize-twice",
+            "self-twice",
         ],
     )
     def test_message(self, mesh, no_subplots, call, message):
@@ -636,12 +650,10 @@ class TestArgumentErrors:
     def test_all_fourteen_by_position(self, mesh):
         m = make_mesh(mesh)
         ax = RecordingAxes()
-        mesh.KsMesh.plot(m, np.zeros((1, 2)), ax, "T", False, "a", "b", "c",
-                         1, 2, 3, 4, 5, (1, 1))
+        mesh.KsMesh.plot(m, np.zeros((1, 2)), ax, "T", False, "a", "b", "c", 1, 2, 3, 4, 5, (1, 1))
         assert_pairs(ax.row("triplot")[2], [("color", "a"), ("linewidth", 1), ("alpha", 2)])
         assert_pairs(ax.row("plot")[2], [("color", "b"), ("markersize", 3), ("alpha", 4)])
-        assert_pairs(ax.row("scatter")[2],
-                     scatter_kwargs("Observation locations (1)", c="c", s=5))
+        assert_pairs(ax.row("scatter")[2], scatter_kwargs("Observation locations (1)", c="c", s=5))
 
 
 # -------------------------------------------------------------- failures
@@ -723,7 +735,12 @@ class TestFailures:
         with pytest.raises(LookupError, match="^cannot format this title$"):
             make_mesh(impl).plot(np.zeros((1, 2)), ax, Unformattable())
         assert ax.names() == [
-            "get_figure", "triplot", "plot", "scatter", "legend", "set_aspect",
+            "get_figure",
+            "triplot",
+            "plot",
+            "scatter",
+            "legend",
+            "set_aspect",
         ]
         assert show_calls == []
 
@@ -842,31 +859,38 @@ ABSENT_SCRIPT = textwrap.dedent(
 
 
 def run_isolated(script, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = TESTS_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run(
-        [sys.executable, "-c", script, *args],
-        capture_output=True, text=True, env=env, cwd=TESTS_DIR, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return json.loads(run_child(script, *args, cwd=TESTS_DIR, timeout=120))
 
 
 def test_module_works_without_matplotlib(impl):
     out = run_isolated(ABSENT_SCRIPT, impl.__name__)
     assert out["loaded"] is False
-    assert out["summary"] == "\n".join([
-        "KsMesh:",
-        "  Manifold: R2",
-        "  Vertices: 4",
-        "  Triangles: 2",
-        "  Edges: 0",
-        "  x range: [0.0000, 1.0000]",
-        "  y range: [0.0000, 2.5000]",
-        "  Boundary segments: 1",
-    ])
-    assert out["keys"] == ["loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge",
-                           "manifold", "crs", "segm_bnd", "segm_int", "meta"]
+    assert out["summary"] == "\n".join(
+        [
+            "KsMesh:",
+            "  Manifold: R2",
+            "  Vertices: 4",
+            "  Triangles: 2",
+            "  Edges: 0",
+            "  x range: [0.0000, 1.0000]",
+            "  y range: [0.0000, 2.5000]",
+            "  Boundary segments: 1",
+        ]
+    )
+    assert out["keys"] == [
+        "loc",
+        "tv",
+        "vv",
+        "tt",
+        "n",
+        "n_triangle",
+        "n_edge",
+        "manifold",
+        "crs",
+        "segm_bnd",
+        "segm_int",
+        "meta",
+    ]
     assert out["repr"] == "KsMesh(n=4, n_triangle=2, manifold='R2')"
     assert out["n_vertices"] == 2
     assert out["fem"] == "KsFEM:"

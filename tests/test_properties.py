@@ -30,19 +30,20 @@ import sys
 import weakref
 
 import numpy as np
+import plain_model
 import pytest
+import vorlane.kestrin.mesh as extension
 from hypothesis import HealthCheck, Phase, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy import sparse
-
-import plain_model
-import vorlane.kestrin.mesh as extension
+from support import same_float
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
 # strategies it warns that the description is long.  That is no fault here.
 pytestmark = pytest.mark.filterwarnings(
-    "ignore:Generating overly large repr:hypothesis.errors.HypothesisWarning")
+    "ignore:Generating overly large repr:hypothesis.errors.HypothesisWarning"
+)
 
 SANITIZED = os.environ.get("MESH_SANITIZED") == "1"
 # The block count is kept by the interpreter's own allocator only.
@@ -346,41 +347,97 @@ LongName = type("a" + "\u03a9" * 150, (), {})
 
 # --- strategies ---------------------------------------------------------------
 
-failures = st.sampled_from([
-    Fail(ValueError, "bad value"),
-    Fail(TypeError, "wrong type"),
-    Fail(KeyError, "missing"),
-    Fail(IndexError, "out of range"),
-    Fail(AttributeError, "gone"),
-    Fail(OverflowError, "too big"),
-    Fail(ZeroDivisionError, "\u00e9\udc80 in the text"),
-    Fail(RuntimeError, ""),
-])
+failures = st.sampled_from(
+    [
+        Fail(ValueError, "bad value"),
+        Fail(TypeError, "wrong type"),
+        Fail(KeyError, "missing"),
+        Fail(IndexError, "out of range"),
+        Fail(AttributeError, "gone"),
+        Fail(OverflowError, "too big"),
+        Fail(ZeroDivisionError, "\u00e9\udc80 in the text"),
+        Fail(RuntimeError, ""),
+    ]
+)
 
-huge_ints = st.sampled_from([
-    2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 - 1, 2**64, -(2**64), 2**100,
-    -(2**100), 10**400, sys.maxsize, -sys.maxsize - 1,
-])
+huge_ints = st.sampled_from(
+    [
+        2**63 - 1,
+        2**63,
+        -(2**63),
+        -(2**63) - 1,
+        2**64 - 1,
+        2**64,
+        -(2**64),
+        2**100,
+        -(2**100),
+        10**400,
+        sys.maxsize,
+        -sys.maxsize - 1,
+    ]
+)
 ints = st.one_of(st.integers(-3, 300), st.integers(), huge_ints)
 
-special_floats = st.sampled_from([
-    0.0, -0.0, math.inf, -math.inf, math.nan, -math.nan, 5e-324, -5e-324,
-    2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
-    0.5, 1e16, 1e22, 1e-5, 5e-5, -5e-5, 123456.78905, 0.00015, 2.00005, 0.99995, 9999.99995,
-    # Around 2**49, where four decimals stop fitting beside the integer part
-    # of a 64-bit product, and ties just below it.
-    2.0**49 - 0.125, 2.0**49, 2.0**49 + 1, -(2.0**49 - 0.125), 2.0**47 + 0.03125, 2.0**53 - 1, 2.0**63,
-])
+special_floats = st.sampled_from(
+    [
+        0.0,
+        -0.0,
+        math.inf,
+        -math.inf,
+        math.nan,
+        -math.nan,
+        5e-324,
+        -5e-324,
+        2.2250738585072014e-308,
+        1.7976931348623157e308,
+        -1.7976931348623157e308,
+        0.5,
+        1e16,
+        1e22,
+        1e-5,
+        5e-5,
+        -5e-5,
+        123456.78905,
+        0.00015,
+        2.00005,
+        0.99995,
+        9999.99995,
+        # Around 2**49, where four decimals stop fitting beside the integer part
+        # of a 64-bit product, and ties just below it.
+        2.0**49 - 0.125,
+        2.0**49,
+        2.0**49 + 1,
+        -(2.0**49 - 0.125),
+        2.0**47 + 0.03125,
+        2.0**53 - 1,
+        2.0**63,
+    ]
+)
 # k * 2**-e: exactly representable, so the fourth decimal is often a true tie
 # (an odd multiple of 1/32) or needs exact rounding of many binary digits.
 binary_fractions = st.builds(lambda k, e: k / 2**e, st.integers(-(2**53), 2**53), st.integers(0, 60))
 floats = st.one_of(st.floats(), special_floats, binary_fractions)
 
 characters = st.one_of(st.characters(), st.characters(categories=["Cs"]))
-special_texts = st.sampled_from([
-    "", "R2", "S2", "'", "it's", "\n", "a\x00b", "\u00e9", "\udc80", "x\udc80y",
-    "\ud800", "\u65e5\u672c", "\U0001f600", "\U0001f600\udc80\u00e9", " " * 3,
-])
+special_texts = st.sampled_from(
+    [
+        "",
+        "R2",
+        "S2",
+        "'",
+        "it's",
+        "\n",
+        "a\x00b",
+        "\u00e9",
+        "\udc80",
+        "x\udc80y",
+        "\ud800",
+        "\u65e5\u672c",
+        "\U0001f600",
+        "\U0001f600\udc80\u00e9",
+        " " * 3,
+    ]
+)
 texts = st.one_of(st.text(characters, max_size=6), special_texts)
 
 
@@ -399,23 +456,49 @@ numpy_scalars = st.one_of(
     texts.map(np.str_),
     st.binary(max_size=3).map(np.bytes_),
     st.complex_numbers().map(np.complex128),
-    st.sampled_from([np.datetime64("2020-01-02"), np.datetime64("NaT", "D"), np.timedelta64(3, "s"),
-                     np.longdouble("1.5"), np.float64(-0.0), np.float64(math.nan)]),
+    st.sampled_from(
+        [
+            np.datetime64("2020-01-02"),
+            np.datetime64("NaT", "D"),
+            np.timedelta64(3, "s"),
+            np.longdouble("1.5"),
+            np.float64(-0.0),
+            np.float64(math.nan),
+        ]
+    ),
 )
 
 scalars = st.one_of(
-    st.none(), st.booleans(), ints, floats, texts, st.binary(max_size=4),
-    st.complex_numbers(), numpy_scalars,
-    st.decimals(allow_nan=True, places=None), st.fractions(max_denominator=1000),
-    st.builds(IntSub, st.integers(-5, 5)), st.builds(FloatSub, floats), st.builds(StrSub, texts),
+    st.none(),
+    st.booleans(),
+    ints,
+    floats,
+    texts,
+    st.binary(max_size=4),
+    st.complex_numbers(),
+    numpy_scalars,
+    st.decimals(allow_nan=True, places=None),
+    st.fractions(max_denominator=1000),
+    st.builds(IntSub, st.integers(-5, 5)),
+    st.builds(FloatSub, floats),
+    st.builds(StrSub, texts),
 )
 
 # Values an integer-result rule or a float conversion may meet.
 odd_numbers = st.one_of(
-    ints, floats, st.none(), st.booleans(), texts, st.complex_numbers(),
-    st.integers(-4, 4).map(np.int64), st.sampled_from([np.float64(math.nan), np.float64(2.0)]),
-    texts.map(np.str_), st.fractions(max_denominator=10), st.decimals(allow_nan=True, places=2),
-    st.builds(IntSub, st.integers(0, 4)), st.builds(FloatSub, floats),
+    ints,
+    floats,
+    st.none(),
+    st.booleans(),
+    texts,
+    st.complex_numbers(),
+    st.integers(-4, 4).map(np.int64),
+    st.sampled_from([np.float64(math.nan), np.float64(2.0)]),
+    texts.map(np.str_),
+    st.fractions(max_denominator=10),
+    st.decimals(allow_nan=True, places=2),
+    st.builds(IntSub, st.integers(0, 4)),
+    st.builds(FloatSub, floats),
     st.builds(Indexed, st.one_of(ints, failures, st.builds(IntSub, st.integers(0, 4)), texts)),
     st.builds(Inted, st.one_of(ints, failures, st.just(True), texts)),
     st.builds(Floated, st.one_of(floats, failures, ints, st.builds(FloatSub, floats))),
@@ -432,20 +515,44 @@ shapes = st.one_of(
     st.builds(Gen, tuple_of(st.integers(0, 5), max_size=2)),
     st.dictionaries(st.integers(-1, 2), odd_numbers, max_size=2),
     st.integers(0, 5).map(lambda n: np.arange(n)),
-    failures, st.none(), ints,
+    failures,
+    st.none(),
+    ints,
 )
 
 ndims = st.one_of(
-    st.integers(0, 4), huge_ints, st.sampled_from([2.0, np.int64(2), np.float64(2.0), True, "2", None]),
-    failures, st.builds(Equality, st.one_of(st.booleans(), failures, st.none(),
-                                            st.builds(Truthy, st.one_of(failures, ints)))),
+    st.integers(0, 4),
+    huge_ints,
+    st.sampled_from([2.0, np.int64(2), np.float64(2.0), True, "2", None]),
+    failures,
+    st.builds(
+        Equality, st.one_of(st.booleans(), failures, st.none(), st.builds(Truthy, st.one_of(failures, ints)))
+    ),
 )
 
 DTYPES = [
-    np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
-    np.float16, np.float32, np.float64, np.dtype(">f8"), np.dtype("<i8"), np.dtype(">i8"),
-    np.complex64, np.complex128, np.dtype("datetime64[s]"), np.dtype("timedelta64[ms]"),
-    np.dtype("U3"), np.dtype("S3"), object,
+    np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.dtype(">f8"),
+    np.dtype("<i8"),
+    np.dtype(">i8"),
+    np.complex64,
+    np.complex128,
+    np.dtype("datetime64[s]"),
+    np.dtype("timedelta64[ms]"),
+    np.dtype("U3"),
+    np.dtype("S3"),
+    object,
 ]
 
 object_elements = st.one_of(st.none(), st.integers(-5, 5), floats, st.text(max_size=2), huge_ints)
@@ -453,7 +560,7 @@ object_elements = st.one_of(st.none(), st.integers(-5, 5), floats, st.text(max_s
 
 def arrays_of(dtype, shape):
     dtype = np.dtype(dtype)
-    if dtype == object:
+    if dtype == np.dtype(object):
         return hnp.arrays(dtype, shape, elements=object_elements)
     return hnp.arrays(dtype, shape)
 
@@ -491,7 +598,8 @@ def matrices(dtype, elements, rows=(0, 9), columns=(0, 5)):
     """Two-dimensional arrays in every memory layout."""
     shape = st.tuples(st.integers(*rows), st.integers(*columns))
     return st.tuples(hnp.arrays(dtype, shape, elements=elements), st.sampled_from(sorted(LAYOUTS))).map(
-        lambda pair: LAYOUTS[pair[1]](pair[0]))
+        lambda pair: LAYOUTS[pair[1]](pair[0])
+    )
 
 
 float_matrices = matrices(np.float64, coordinates)
@@ -500,48 +608,76 @@ index_matrices = matrices(np.int64, st.integers(-(2**63), 2**63 - 1))
 numbers = st.one_of(st.integers(-3, 9), floats, st.booleans())
 # Nested and ragged lists and tuples of numbers.
 nested = st.one_of(
-    *[st.lists(inner, max_size=3) | tuple_of(inner, max_size=3)
-      for inner in (numbers, st.lists(numbers, max_size=3), st.lists(st.lists(numbers, max_size=2), max_size=2),
-                    st.one_of(numbers, st.lists(numbers, max_size=3)))]
+    *[
+        st.lists(inner, max_size=3) | tuple_of(inner, max_size=3)
+        for inner in (
+            numbers,
+            st.lists(numbers, max_size=3),
+            st.lists(st.lists(numbers, max_size=2), max_size=2),
+            st.one_of(numbers, st.lists(numbers, max_size=3)),
+        )
+    ]
 )
 
-hostile = st.deferred(lambda: st.one_of(
-    st.builds(Shaped, shapes, ndims),
-    st.builds(Columns, shapes, ndims, columns),
-    st.builds(Sized, st.one_of(ints, failures, st.just(True), floats, st.integers(0, 3).map(np.int64))),
-    st.builds(Formatted, st.one_of(texts, failures, ints, st.none(), st.builds(StrSub, texts))),
-    st.builds(EchoSpec, st.integers(0, 3)),
-    st.builds(Truthy, st.one_of(st.booleans(), failures, ints, st.none(), st.just(np.True_))),
-    st.builds(Iterable, st.one_of(tuple_of(scalars, max_size=2), failures, ints), st.one_of(st.none(), failures)),
-    st.builds(Dictable, st.one_of(st.none(), failures, st.dictionaries(texts, scalars, max_size=2))),
-    st.builds(NotCallable),
-    st.builds(Indexed, st.one_of(ints, failures)),
-    st.builds(Inted, st.one_of(ints, failures, texts)),
-    st.builds(Floated, st.one_of(floats, failures, ints)),
-    st.builds(Summed, st.one_of(st.integers(0, 5), failures, huge_ints), sums),
-    st.builds(Matrix, shapes, st.one_of(ints, failures, st.none(), odd_numbers)),
-    st.builds(Sequence, st.one_of(st.integers(0, 4), failures, huge_ints, st.just(-1)),
-              st.one_of(st.integers(0, 3), floats, failures, texts, st.none())),
-    st.builds(ArrayLike, st.one_of(st.integers(0, 3).map(np.arange), failures, st.none(), st.just([1.0]))),
-    st.builds(Equality, st.one_of(st.booleans(), failures, st.none())),
-    st.builds(Everything),
-    st.just(LongName()),
-))
+hostile = st.deferred(
+    lambda: st.one_of(
+        st.builds(Shaped, shapes, ndims),
+        st.builds(Columns, shapes, ndims, columns),
+        st.builds(Sized, st.one_of(ints, failures, st.just(True), floats, st.integers(0, 3).map(np.int64))),
+        st.builds(Formatted, st.one_of(texts, failures, ints, st.none(), st.builds(StrSub, texts))),
+        st.builds(EchoSpec, st.integers(0, 3)),
+        st.builds(Truthy, st.one_of(st.booleans(), failures, ints, st.none(), st.just(np.True_))),
+        st.builds(
+            Iterable, st.one_of(tuple_of(scalars, max_size=2), failures, ints), st.one_of(st.none(), failures)
+        ),
+        st.builds(Dictable, st.one_of(st.none(), failures, st.dictionaries(texts, scalars, max_size=2))),
+        st.builds(NotCallable),
+        st.builds(Indexed, st.one_of(ints, failures)),
+        st.builds(Inted, st.one_of(ints, failures, texts)),
+        st.builds(Floated, st.one_of(floats, failures, ints)),
+        st.builds(Summed, st.one_of(st.integers(0, 5), failures, huge_ints), sums),
+        st.builds(Matrix, shapes, st.one_of(ints, failures, st.none(), odd_numbers)),
+        st.builds(
+            Sequence,
+            st.one_of(st.integers(0, 4), failures, huge_ints, st.just(-1)),
+            st.one_of(st.integers(0, 3), floats, failures, texts, st.none()),
+        ),
+        st.builds(
+            ArrayLike, st.one_of(st.integers(0, 3).map(np.arange), failures, st.none(), st.just([1.0]))
+        ),
+        st.builds(Equality, st.one_of(st.booleans(), failures, st.none())),
+        st.builds(Everything),
+        st.just(LongName()),
+    )
+)
 
 # What a min() or max() may give, and what a ".4f" field may be handed.
 four_decimal_values = st.one_of(
-    floats, ints, st.booleans(), st.none(), texts, st.complex_numbers(), numpy_scalars,
-    st.decimals(allow_nan=True, places=None), st.fractions(max_denominator=50),
-    st.builds(FloatSub, floats), st.builds(IntSub, st.integers(-3, 3)),
-    st.builds(Formatted, st.one_of(texts, failures, ints)), st.builds(EchoSpec, st.integers(0, 3)),
-    st.builds(Floated, st.one_of(floats, failures)), failures,
+    floats,
+    ints,
+    st.booleans(),
+    st.none(),
+    texts,
+    st.complex_numbers(),
+    numpy_scalars,
+    st.decimals(allow_nan=True, places=None),
+    st.fractions(max_denominator=50),
+    st.builds(FloatSub, floats),
+    st.builds(IntSub, st.integers(-3, 3)),
+    st.builds(Formatted, st.one_of(texts, failures, ints)),
+    st.builds(EchoSpec, st.integers(0, 3)),
+    st.builds(Floated, st.one_of(floats, failures)),
+    failures,
 )
 sums = four_decimal_values
 columns = st.one_of(
     hnp.arrays(np.float64, st.integers(0, 4), elements=coordinates),
-    st.sampled_from(DTYPES[:-1]).flatmap(lambda dtype: arrays_of(dtype, st.integers(0, 3).map(lambda n: (n,)))),
+    st.sampled_from(DTYPES[:-1]).flatmap(
+        lambda dtype: arrays_of(dtype, st.integers(0, 3).map(lambda n: (n,)))
+    ),
     st.builds(Reducing, four_decimal_values, four_decimal_values),
-    st.lists(floats, max_size=2), failures,
+    st.lists(floats, max_size=2),
+    failures,
 )
 
 
@@ -563,20 +699,36 @@ anything = nest(st.one_of(scalars, arrays, hostile))
 # Inputs meant for np.asarray: arrays, nested and ragged numbers, scalars,
 # sequences and array-likes, and sometimes anything at all.
 array_inputs = st.one_of(
-    arrays, float_matrices, index_matrices, nested, scalars,
-    st.lists(st.one_of(st.builds(Floated, st.one_of(floats, failures)),
-                       st.builds(Indexed, st.one_of(ints, failures)),
-                       st.builds(Inted, st.one_of(ints, failures)), floats), max_size=3),
-    st.builds(Sequence, st.one_of(st.integers(0, 4), failures, huge_ints, st.just(-1)),
-              st.one_of(st.integers(0, 3), floats, failures, texts)),
+    arrays,
+    float_matrices,
+    index_matrices,
+    nested,
+    scalars,
+    st.lists(
+        st.one_of(
+            st.builds(Floated, st.one_of(floats, failures)),
+            st.builds(Indexed, st.one_of(ints, failures)),
+            st.builds(Inted, st.one_of(ints, failures)),
+            floats,
+        ),
+        max_size=3,
+    ),
+    st.builds(
+        Sequence,
+        st.one_of(st.integers(0, 4), failures, huge_ints, st.just(-1)),
+        st.one_of(st.integers(0, 3), floats, failures, texts),
+    ),
     st.builds(ArrayLike, st.one_of(arrays, failures, st.none())),
     anything,
 )
 
 sparse_matrices = st.builds(
     lambda dense: sparse.csr_matrix(dense),
-    hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.integers(0, 4)),
-               elements=st.sampled_from([0.0, 0.0, 1.0, -2.5, math.nan])),
+    hnp.arrays(
+        np.float64,
+        st.tuples(st.integers(0, 4), st.integers(0, 4)),
+        elements=st.sampled_from([0.0, 0.0, 1.0, -2.5, math.nan]),
+    ),
 )
 
 OMIT = object()  # a constructor argument left out
@@ -602,32 +754,49 @@ def mostly(good, odd, weight=3):
 coordinate_matrices = matrices(np.float64, coordinates, rows=(1, 9), columns=(2, 4))
 good_loc = st.one_of(
     coordinate_matrices,
-    st.sampled_from([np.float32, np.float16, np.int64, np.int32, np.uint8, np.bool_, np.dtype(">f8")]).flatmap(
-        lambda dtype: hnp.arrays(dtype, st.tuples(st.integers(1, 6), st.integers(2, 4)))),
-    st.integers(2, 3).flatmap(lambda width: st.lists(
-        st.lists(st.one_of(floats, st.integers(-(10**6), 10**6)), min_size=width, max_size=width),
-        min_size=1, max_size=5)),
+    st.sampled_from(
+        [np.float32, np.float16, np.int64, np.int32, np.uint8, np.bool_, np.dtype(">f8")]
+    ).flatmap(lambda dtype: hnp.arrays(dtype, st.tuples(st.integers(1, 6), st.integers(2, 4)))),
+    st.integers(2, 3).flatmap(
+        lambda width: st.lists(
+            st.lists(st.one_of(floats, st.integers(-(10**6), 10**6)), min_size=width, max_size=width),
+            min_size=1,
+            max_size=5,
+        )
+    ),
 )
 good_index = st.one_of(
     index_matrices,
     st.sampled_from([np.int8, np.int32, np.uint16, np.uint32, np.bool_, np.float64]).flatmap(
-        lambda dtype: hnp.arrays(dtype, st.tuples(st.integers(0, 5), st.integers(2, 3)),
-                                 elements=st.integers(0, 1) if dtype == np.bool_ else st.integers(0, 100))),
+        lambda dtype: hnp.arrays(
+            dtype,
+            st.tuples(st.integers(0, 5), st.integers(2, 3)),
+            elements=st.integers(0, 1) if dtype == np.bool_ else st.integers(0, 100),
+        )
+    ),
     st.lists(st.lists(st.integers(-1, 10), min_size=3, max_size=3), max_size=4),
 )
 good_text = st.one_of(st.none(), texts)
 four_decimal_numbers = st.one_of(
-    floats, st.integers(-(10**20), 10**20), huge_ints, st.booleans(), st.floats().map(np.float64),
-    st.floats(width=32).map(np.float32), st.integers(-5, 5).map(np.int64),
-    st.decimals(allow_nan=False, allow_infinity=False, places=6), st.builds(FloatSub, floats),
+    floats,
+    st.integers(-(10**20), 10**20),
+    huge_ints,
+    st.booleans(),
+    st.floats().map(np.float64),
+    st.floats(width=32).map(np.float32),
+    st.integers(-5, 5).map(np.int64),
+    st.decimals(allow_nan=False, allow_infinity=False, places=6),
+    st.builds(FloatSub, floats),
     st.builds(IntSub, st.integers(-3, 3)),
 )
 good_matrix = st.one_of(
     sparse_matrices,
-    st.builds(Matrix, tuple_of(st.integers(0, 9), max_size=3), st.one_of(st.integers(0, 99), huge_ints)))
+    st.builds(Matrix, tuple_of(st.integers(0, 9), max_size=3), st.one_of(st.integers(0, 99), huge_ints)),
+)
 good_lengths = st.one_of(
     hnp.arrays(np.float64, st.integers(0, 6), elements=coordinates),
-    st.lists(floats, max_size=5), tuple_of(st.integers(0, 3)),
+    st.lists(floats, max_size=5),
+    tuple_of(st.integers(0, 3)),
     st.builds(Sized, st.one_of(st.integers(0, 9), st.just(sys.maxsize), st.just(2**40))),
 )
 good_limits = st.one_of(
@@ -640,7 +809,8 @@ good_sums = st.one_of(four_decimal_numbers, st.complex_numbers())
 good_c0 = st.one_of(
     hnp.arrays(np.float64, st.integers(0, 6), elements=coordinates),
     st.sampled_from([np.int64, np.bool_, np.float32, np.complex128, np.uint8]).flatmap(
-        lambda dtype: hnp.arrays(dtype, st.integers(0, 5))),
+        lambda dtype: hnp.arrays(dtype, st.integers(0, 5))
+    ),
     st.builds(Summed, st.integers(0, 5), good_sums),
 )
 
@@ -682,19 +852,29 @@ segment_records = st.tuples(
 )
 segment_items = st.one_of(
     segment_records,
-    st.tuples(st.just("shared"), st.one_of(
-        st.builds(Dictable, st.one_of(st.none(), failures, st.dictionaries(texts, scalars, max_size=2))),
-        st.builds(NotCallable), st.builds(Everything), scalars, texts,
-    )),
+    st.tuples(
+        st.just("shared"),
+        st.one_of(
+            st.builds(Dictable, st.one_of(st.none(), failures, st.dictionaries(texts, scalars, max_size=2))),
+            st.builds(NotCallable),
+            st.builds(Everything),
+            scalars,
+            texts,
+        ),
+    ),
 )
 segment_plans = st.builds(
     Segments,
     st.one_of(
         st.tuples(st.sampled_from(["list", "tuple", "generator"]), st.none()),
         st.tuples(st.just("iterable"), st.one_of(st.none(), failures)),
-        st.tuples(st.just("listish"), st.tuples(
-            st.one_of(st.booleans(), failures, st.integers(0, 2), st.none()),
-            st.one_of(st.integers(0, 5), failures, huge_ints, st.just(-1), floats))),
+        st.tuples(
+            st.just("listish"),
+            st.tuples(
+                st.one_of(st.booleans(), failures, st.integers(0, 2), st.none()),
+                st.one_of(st.integers(0, 5), failures, huge_ints, st.just(-1), floats),
+            ),
+        ),
     ),
     st.lists(st.one_of(segment_records, segment_items), max_size=3),
 )
@@ -717,12 +897,6 @@ def outcome(action):
         return ("raised", type(error), str(error))
 
 
-def same_float(a, b):
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
-
-
 def assert_same(got, want, where):
     """`got` (from the extension) is the same value as `want` (from the model)."""
     if got is want:
@@ -731,7 +905,9 @@ def assert_same(got, want, where):
     if isinstance(got, float):
         assert same_float(got, want), f"{where}: {got!r} != {want!r}"
     elif isinstance(got, complex):
-        assert same_float(got.real, want.real) and same_float(got.imag, want.imag), f"{where}: {got!r} != {want!r}"
+        assert same_float(got.real, want.real) and same_float(got.imag, want.imag), (
+            f"{where}: {got!r} != {want!r}"
+        )
     elif isinstance(got, str):
         assert got == want and got.isascii() == want.isascii(), f"{where}:\n{got!r}\n!=\n{want!r}"
     elif isinstance(got, (int, bytes)) or got is None:
@@ -771,7 +947,8 @@ def assert_same_outcome(got, want, where):
         assert_same(got[1], want[1], where)
     else:
         assert got[1] is want[1] and got[2] == want[2], (
-            f"{where}: extension {describe(got)}, plain model {describe(want)}")
+            f"{where}: extension {describe(got)}, plain model {describe(want)}"
+        )
 
 
 MEMBERS = {
@@ -965,7 +1142,8 @@ def assert_no_block_growth(ext, plain):
             return
     raise AssertionError(
         f"{excess} blocks more than the plain record after {rounds} rounds of the members of "
-        f"{type(ext).__name__}")
+        f"{type(ext).__name__}"
+    )
 
 
 def compare(build, inputs, watch):
@@ -980,7 +1158,8 @@ def compare(build, inputs, watch):
     got = outcome(lambda: construct(extension))
     want = outcome(lambda: construct(plain_model))
     assert_same_outcome(
-        ("ok", None) if got[0] == "ok" else got, ("ok", None) if want[0] == "ok" else want, "construction")
+        ("ok", None) if got[0] == "ok" else got, ("ok", None) if want[0] == "ok" else want, "construction"
+    )
     if got[0] != "ok":
         return
     ext, plain = made[extension], made[plain_model]
@@ -1014,7 +1193,9 @@ def reassigned(impl, cls_name, base, changes):
 @given(
     loc=mostly(st.one_of(good_loc, hnp.arrays(np.float64, st.integers(0, 4)), st.just([])), array_inputs),
     idx=mostly(good_index, array_inputs),
-    is_bnd=maybe(anything), grp=maybe(anything), crs=maybe(mostly(good_text, anything, weight=1)),
+    is_bnd=maybe(anything),
+    grp=maybe(anything),
+    crs=maybe(mostly(good_text, anything, weight=1)),
 )
 def test_segment_built_from_any_values(loc, idx, is_bnd, grp, crs):
     inputs = {"loc": loc, "idx": idx, "is_bnd": is_bnd, "grp": grp, "crs": crs}
@@ -1025,7 +1206,10 @@ def test_segment_built_from_any_values(loc, idx, is_bnd, grp, crs):
 @given(
     changes=st.dictionaries(
         st.sampled_from(["loc", "idx", "is_bnd", "grp", "crs"]),
-        st.one_of(anything, st.builds(Shaped, shapes, ndims), arrays), min_size=1, max_size=3),
+        st.one_of(anything, st.builds(Shaped, shapes, ndims), arrays),
+        min_size=1,
+        max_size=3,
+    ),
 )
 @example(changes={"loc": Shaped((2**64,)), "idx": Shaped((np.int64(-3),))})
 @example(changes={"loc": Shaped((LongName(),)), "idx": Shaped((np.str_("3"),))})
@@ -1043,21 +1227,42 @@ manifolds = st.one_of(texts, scalars, tuple_of(st.one_of(ints, floats, st.boolea
 
 @checked(500)
 @given(
-    loc=mostly(good_loc, array_inputs), tv=mostly(good_index, array_inputs),
-    vv=maybe(mostly(good_index, array_inputs)), tt=maybe(mostly(good_index, array_inputs)),
-    segm_bnd=maybe(segment_fields), segm_int=maybe(segment_fields),
-    manifold=maybe(mostly(texts, manifolds)), crs=maybe(mostly(good_text, manifolds)),
-    meta=maybe(mostly(st.dictionaries(texts, scalars, max_size=2), anything)), _r_mesh=maybe(anything),
+    loc=mostly(good_loc, array_inputs),
+    tv=mostly(good_index, array_inputs),
+    vv=maybe(mostly(good_index, array_inputs)),
+    tt=maybe(mostly(good_index, array_inputs)),
+    segm_bnd=maybe(segment_fields),
+    segm_int=maybe(segment_fields),
+    manifold=maybe(mostly(texts, manifolds)),
+    crs=maybe(mostly(good_text, manifolds)),
+    meta=maybe(mostly(st.dictionaries(texts, scalars, max_size=2), anything)),
+    _r_mesh=maybe(anything),
 )
 def test_mesh_built_from_any_values(loc, tv, vv, tt, segm_bnd, segm_int, manifold, crs, meta, _r_mesh):
-    inputs = {"loc": loc, "tv": tv, "vv": vv, "tt": tt, "segm_bnd": segm_bnd, "segm_int": segm_int,
-              "manifold": manifold, "crs": crs, "meta": meta, "_r_mesh": _r_mesh}
+    inputs = {
+        "loc": loc,
+        "tv": tv,
+        "vv": vv,
+        "tt": tt,
+        "segm_bnd": segm_bnd,
+        "segm_int": segm_int,
+        "manifold": manifold,
+        "crs": crs,
+        "meta": meta,
+        "_r_mesh": _r_mesh,
+    }
     run_compare(lambda impl: call_with(impl.KsMesh, inputs, impl), inputs)
 
 
 mesh_field_values = {
-    "loc": st.one_of(coordinate_matrices, float_matrices, arrays, st.builds(Columns, shapes, ndims, columns),
-                     st.builds(Shaped, shapes, ndims), anything),
+    "loc": st.one_of(
+        coordinate_matrices,
+        float_matrices,
+        arrays,
+        st.builds(Columns, shapes, ndims, columns),
+        st.builds(Shaped, shapes, ndims),
+        anything,
+    ),
     "tv": st.one_of(arrays, st.builds(Shaped, shapes, ndims), anything),
     "vv": st.one_of(arrays, st.builds(Shaped, shapes, ndims), anything),
     "tt": anything,
@@ -1071,8 +1276,11 @@ mesh_field_values = {
 
 
 @checked(600)
-@given(changes=st.sets(st.sampled_from(sorted(mesh_field_values)), min_size=1, max_size=3).flatmap(
-    lambda names: st.fixed_dictionaries({name: mesh_field_values[name] for name in sorted(names)})))
+@given(
+    changes=st.sets(st.sampled_from(sorted(mesh_field_values)), min_size=1, max_size=3).flatmap(
+        lambda names: st.fixed_dictionaries({name: mesh_field_values[name] for name in sorted(names)})
+    )
+)
 @example(changes={"manifold": "\udc80\u00e9", "crs": StrSub("\U0001f600")})
 @example(changes={"segm_bnd": Segments(("listish", (True, 2**70)), []), "crs": (1.5, -0.0, 2**64)})
 @example(changes={"loc": Columns((3, 2**64), 2, Reducing(0.03125, -0.0)), "vv": Shaped([True])})
@@ -1087,53 +1295,104 @@ def test_mesh_with_fields_reassigned_to_any_values(changes):
 @example(loc=np.array([[0.03125, -0.09375], [1e300, -1e300]]), crs=None, segm_bnd=OMIT, segm_int=OMIT)
 @example(loc=np.array([[5e-324, -0.0], [-5e-324, 0.0]]), crs="\udc80", segm_bnd=OMIT, segm_int=OMIT)
 def test_mesh_geometry_of_float_coordinates_in_every_layout(loc, crs, segm_bnd, segm_int):
-    inputs = {"loc": loc, "tv": np.zeros((0, 3), dtype=np.int64), "crs": crs, "segm_bnd": segm_bnd,
-              "segm_int": segm_int}
+    inputs = {
+        "loc": loc,
+        "tv": np.zeros((0, 3), dtype=np.int64),
+        "crs": crs,
+        "segm_bnd": segm_bnd,
+        "segm_int": segm_int,
+    }
     run_compare(lambda impl: call_with(impl.KsMesh, inputs, impl), inputs)
 
 
 # --- FEM and evaluator records ------------------------------------------------------
 
 matrix_values = st.one_of(
-    sparse_matrices, st.builds(Matrix, shapes, st.one_of(ints, odd_numbers, failures)), anything)
+    sparse_matrices, st.builds(Matrix, shapes, st.one_of(ints, odd_numbers, failures)), anything
+)
 lengths = st.one_of(arrays, st.builds(Sized, st.one_of(ints, failures, st.just(True), floats)), anything)
 
 
 @checked(400)
 @given(
-    c0=mostly(good_c0, st.one_of(arrays, st.builds(Summed, st.one_of(
-        st.integers(0, 5), failures, huge_ints, st.just(-1)), sums), anything)),
-    c1=mostly(good_matrix, matrix_values), g1=mostly(good_matrix, matrix_values), va=anything,
-    ta=mostly(good_lengths, lengths), order=maybe(mostly(st.one_of(ints, good_text), manifolds)),
+    c0=mostly(
+        good_c0,
+        st.one_of(
+            arrays,
+            st.builds(Summed, st.one_of(st.integers(0, 5), failures, huge_ints, st.just(-1)), sums),
+            anything,
+        ),
+    ),
+    c1=mostly(good_matrix, matrix_values),
+    g1=mostly(good_matrix, matrix_values),
+    va=anything,
+    ta=mostly(good_lengths, lengths),
+    order=maybe(mostly(st.one_of(ints, good_text), manifolds)),
     g2=maybe(mostly(st.one_of(st.none(), good_matrix), matrix_values)),
 )
-@example(c0=Summed(3, 10**400), c1=sparse.csr_matrix(np.eye(3)), g1=Matrix((3, 3), 7), va=None,
-         ta=[1.0], order=2, g2=OMIT)
-@example(c0=Summed(2, 2 / 3), c1=Matrix((2, 2), 2**64), g1=Matrix(TupleSub((2, 2)), True), va=None,
-         ta=Sized(sys.maxsize), order=1.5, g2=Matrix((2**70, -1), np.int64(4)))
+@example(
+    c0=Summed(3, 10**400),
+    c1=sparse.csr_matrix(np.eye(3)),
+    g1=Matrix((3, 3), 7),
+    va=None,
+    ta=[1.0],
+    order=2,
+    g2=OMIT,
+)
+@example(
+    c0=Summed(2, 2 / 3),
+    c1=Matrix((2, 2), 2**64),
+    g1=Matrix(TupleSub((2, 2)), True),
+    va=None,
+    ta=Sized(sys.maxsize),
+    order=1.5,
+    g2=Matrix((2**70, -1), np.int64(4)),
+)
 def test_fem_built_from_any_values(c0, c1, g1, va, ta, order, g2):
     inputs = {"c0": c0, "c1": c1, "g1": g1, "va": va, "ta": ta, "order": order, "g2": g2}
     run_compare(lambda impl: call_with(impl.KsFEM, inputs, impl), inputs)
 
 
 limits = st.one_of(
-    tuple_of(four_decimal_values), st.lists(four_decimal_values, max_size=3),
+    tuple_of(four_decimal_values),
+    st.lists(four_decimal_values, max_size=3),
     st.builds(TupleSub, tuple_of(four_decimal_values, max_size=3)),
     hnp.arrays(np.float64, st.integers(0, 3), elements=coordinates),
-    st.dictionaries(st.integers(-1, 2), four_decimal_values, max_size=2), texts, anything,
+    st.dictionaries(st.integers(-1, 2), four_decimal_values, max_size=2),
+    texts,
+    anything,
 )
 
 
 @checked(400)
 @given(
-    x=mostly(good_lengths, lengths), y=mostly(good_lengths, lengths), proj_A=mostly(good_matrix, matrix_values),
-    xlim=mostly(good_limits, limits), ylim=mostly(good_limits, limits), dims=anything, lattice_loc=anything,
+    x=mostly(good_lengths, lengths),
+    y=mostly(good_lengths, lengths),
+    proj_A=mostly(good_matrix, matrix_values),
+    xlim=mostly(good_limits, limits),
+    ylim=mostly(good_limits, limits),
+    dims=anything,
+    lattice_loc=anything,
 )
-@example(x=Sized(sys.maxsize), y=Sized(sys.maxsize), proj_A=None, xlim=(0.03125, 2.5),
-         ylim=(-0.0, 1e22), dims=None, lattice_loc=None)
+@example(
+    x=Sized(sys.maxsize),
+    y=Sized(sys.maxsize),
+    proj_A=None,
+    xlim=(0.03125, 2.5),
+    ylim=(-0.0, 1e22),
+    dims=None,
+    lattice_loc=None,
+)
 def test_evaluator_built_from_any_values(x, y, proj_A, xlim, ylim, dims, lattice_loc):
-    inputs = {"x": x, "y": y, "proj_A": proj_A, "xlim": xlim, "ylim": ylim, "dims": dims,
-              "lattice_loc": lattice_loc}
+    inputs = {
+        "x": x,
+        "y": y,
+        "proj_A": proj_A,
+        "xlim": xlim,
+        "ylim": ylim,
+        "dims": dims,
+        "lattice_loc": lattice_loc,
+    }
     run_compare(lambda impl: call_with(impl.KsEvaluator, inputs, impl), inputs)
 
 
@@ -1142,19 +1401,40 @@ def test_evaluator_built_from_any_values(x, y, proj_A, xlim, ylim, dims, lattice
 @example(xlim=(0.03125, -0.03125), ylim=(2.0**49 - 0.125, 5e-324))
 @example(xlim=(-0.0, -0.00005), ylim=(0.99995, 2.0**49))
 def test_evaluator_limits_of_any_float(xlim, ylim):
-    inputs = {"x": [0.0, 1.0], "y": np.zeros(3), "proj_A": sparse.csr_matrix((6, 2)), "xlim": xlim,
-              "ylim": ylim, "dims": (2, 3), "lattice_loc": np.zeros((6, 2))}
+    inputs = {
+        "x": [0.0, 1.0],
+        "y": np.zeros(3),
+        "proj_A": sparse.csr_matrix((6, 2)),
+        "xlim": xlim,
+        "ylim": ylim,
+        "dims": (2, 3),
+        "lattice_loc": np.zeros((6, 2)),
+    }
     run_compare(lambda impl: call_with(impl.KsEvaluator, inputs, impl), inputs)
 
 
 # --- equality and hashing -------------------------------------------------------------
 
 RECORD_FIELDS = {
-    "KsSegment": {"loc": mostly(good_loc, array_inputs), "idx": mostly(good_index, array_inputs),
-                  "is_bnd": anything, "grp": anything, "crs": anything},
-    "KsMesh": {"loc": mostly(good_loc, array_inputs), "tv": mostly(good_index, array_inputs),
-               "vv": good_index, "tt": good_index, "segm_bnd": anything, "segm_int": anything,
-               "manifold": manifolds, "crs": manifolds, "meta": anything, "_r_mesh": anything},
+    "KsSegment": {
+        "loc": mostly(good_loc, array_inputs),
+        "idx": mostly(good_index, array_inputs),
+        "is_bnd": anything,
+        "grp": anything,
+        "crs": anything,
+    },
+    "KsMesh": {
+        "loc": mostly(good_loc, array_inputs),
+        "tv": mostly(good_index, array_inputs),
+        "vv": good_index,
+        "tt": good_index,
+        "segm_bnd": anything,
+        "segm_int": anything,
+        "manifold": manifolds,
+        "crs": manifolds,
+        "meta": anything,
+        "_r_mesh": anything,
+    },
     "KsEvaluator": {name: anything for name in ["x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc"]},
     "KsFEM": {name: anything for name in ["c0", "c1", "g1", "va", "ta", "order", "g2"]},
 }
@@ -1164,9 +1444,19 @@ RECORD_FIELDS = {
 def record_inputs(draw):
     name = draw(st.sampled_from(sorted(RECORD_FIELDS)))
     fields = draw(st.fixed_dictionaries(RECORD_FIELDS[name]))
-    fields.update(draw(st.fixed_dictionaries({}, optional={
-        key: st.one_of(st.builds(Equality, st.one_of(st.booleans(), failures, st.none(), hostile)), arrays)
-        for key in RECORD_FIELDS[name]})))
+    fields.update(
+        draw(
+            st.fixed_dictionaries(
+                {},
+                optional={
+                    key: st.one_of(
+                        st.builds(Equality, st.one_of(st.booleans(), failures, st.none(), hostile)), arrays
+                    )
+                    for key in RECORD_FIELDS[name]
+                },
+            )
+        )
+    )
     # The second record gets copies of some fields: equal values, other objects.
     copied = draw(st.sets(st.sampled_from(sorted(fields))))
     return name, fields, copied
@@ -1194,8 +1484,11 @@ def comparisons(first, second, other):
 def compare_equality(name, fields, copied, watch):
     got = outcome(lambda: pair_of_records(extension, name, fields, copied))
     want = outcome(lambda: pair_of_records(plain_model, name, fields, copied))
-    assert_same_outcome(("ok", None) if got[0] == "ok" else got, ("ok", None) if want[0] == "ok" else want,
-                        f"{name} construction")
+    assert_same_outcome(
+        ("ok", None) if got[0] == "ok" else got,
+        ("ok", None) if want[0] == "ok" else want,
+        f"{name} construction",
+    )
     if got[0] != "ok":
         return
     ext, plain = got[1], want[1]

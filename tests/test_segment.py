@@ -2,9 +2,7 @@
 
 import numpy as np
 import pytest
-
-from python_behaviour import dataclass_equality, equality
-from record_helpers import raised, RecordingNumpy
+from support import RecordingNumpy, Shaped, dataclass_equality, equality, raised
 
 
 class Tagged(np.ndarray):
@@ -245,15 +243,10 @@ def test_list_assigned_after_construction_has_no_shape(impl):
     assert str(info.value) == "'list' object has no attribute 'shape'"
 
 
-class Shaped:
-    def __init__(self, *shape):
-        self.shape = shape
-
-
 @pytest.mark.parametrize("count", ["n_vertices", "n_edges"])
 def test_counts_return_python_ints_for_numpy_integers(impl, count):
     segment = impl.KsSegment([], [])
-    segment.loc = segment.idx = Shaped(np.int64(6), 2)
+    segment.loc = segment.idx = Shaped((np.int64(6), 2))
     value = getattr(segment, count)
     assert type(value) is int and value == 6
 
@@ -261,7 +254,7 @@ def test_counts_return_python_ints_for_numpy_integers(impl, count):
 @pytest.mark.parametrize("count", ["n_vertices", "n_edges"])
 def test_counts_reject_a_non_number(impl, count):
     segment = impl.KsSegment([], [])
-    segment.loc = segment.idx = Shaped("6", 2)
+    segment.loc = segment.idx = Shaped(("6", 2))
     with pytest.raises(TypeError) as info:
         getattr(segment, count)
     assert str(info.value) == "Expected int, got str"
@@ -333,6 +326,5 @@ def test_repr_of_set_optional_fields_uses_their_reprs(impl):
     grp = np.array([2, 5])
     segment = impl.KsSegment(np.array([[0.5, 1.0]]), [[0, 0]], is_bnd=False, grp=grp, crs="it's")
     assert repr(segment) == (
-        f"KsSegment(loc={segment.loc!r}, idx={segment.idx!r}, is_bnd=False, "
-        f"grp={grp!r}, crs=\"it's\")"
+        f'KsSegment(loc={segment.loc!r}, idx={segment.idx!r}, is_bnd=False, grp={grp!r}, crs="it\'s")'
     )

@@ -8,8 +8,7 @@ import pathlib
 import re
 
 import pytest
-
-from record_helpers import run_child
+from support import run_child
 
 # Builds the same hostile scenario on the extension and the plain model and
 # prints what each produced and observed; the test compares the two lines.
@@ -139,10 +138,20 @@ def test_namespace_key_comparing_during_type_lookup_cannot_free_the_scanned_arra
 
 
 GETTER_READS = {
-    "segment n_vertices": ("m.KsSegment", "n_vertices", "m.KsSegment([[0.0, 0.0]], [[0, 1]])", "record.n_vertices"),
+    "segment n_vertices": (
+        "m.KsSegment",
+        "n_vertices",
+        "m.KsSegment([[0.0, 0.0]], [[0, 1]])",
+        "record.n_vertices",
+    ),
     "mesh n": ("m.KsMesh", "n", "m.KsMesh([[0.0, 0.0]], [[0, 1, 2]])", "record.n"),
     "mesh n through repr": ("m.KsMesh", "n", "m.KsMesh([[0.0, 0.0]], [[0, 1, 2]])", "repr(record)"),
-    "mesh n through to_dict": ("m.KsMesh", "n", "m.KsMesh([[0.0, 0.0]], [[0, 1, 2]])", "record.to_dict()['n']"),
+    "mesh n through to_dict": (
+        "m.KsMesh",
+        "n",
+        "m.KsMesh([[0.0, 0.0]], [[0, 1, 2]])",
+        "record.to_dict()['n']",
+    ),
 }
 
 

@@ -139,8 +139,14 @@ class Shared:
         self.loc_sub = np.array([[-2.0, -1.0, 1.5], [0.25, 4.0, 2.0]]).view(Coords)
         self.loc_states = [self.loc2, self.loc3, self.loc0, self.loc_list, self.loc_sub]
         self.array_locs = [self.loc2, self.loc3, self.loc0, self.loc_sub]
-        self.tv_states = [np.array([[0, 1, 2], [1, 3, 2]], dtype=np.int64), np.array([[0, 1, 2]], dtype=np.int64)]
-        self.vv_states = [np.array([[0, 1], [1, 2], [2, 0]], dtype=np.int64), np.empty((0, 2), dtype=np.int64)]
+        self.tv_states = [
+            np.array([[0, 1, 2], [1, 3, 2]], dtype=np.int64),
+            np.array([[0, 1, 2]], dtype=np.int64),
+        ]
+        self.vv_states = [
+            np.array([[0, 1], [1, 2], [2, 0]], dtype=np.int64),
+            np.empty((0, 2), dtype=np.int64),
+        ]
         self.manifold_states = ["R2", Text("S2")]
         self.crs_states = [None, "", "EPSG:4326", Text(""), Text("EPSG:4326")]
         self.segm_bnd_states = [[], [self.seg_a, self.seg_b], Segments(), Segments([self.seg_a, self.seg_b])]
@@ -178,7 +184,13 @@ class Shared:
         self.dims = (10, 10)
         self.lattice = np.zeros((6, 2))
         self.evaluator = impl.KsEvaluator(
-            self.x_states[0], self.y_states[0], self.proj, self.xlim_states[0], self.ylim, self.dims, self.lattice
+            self.x_states[0],
+            self.y_states[0],
+            self.proj,
+            self.xlim_states[0],
+            self.ylim,
+            self.dims,
+            self.lattice,
         )
 
         self._derive_allowed()
@@ -212,7 +224,8 @@ class Shared:
             for n, t, m in product(self.n_values, self.n_triangle_values, self.manifold_states)
         }
         x_lines, y_lines, z_lines = (
-            {f"  {axis} range: {text}" for text in ranges(values)} for axis, values in zip("xyz", self.axis_values)
+            {f"  {axis} range: {text}" for text in ranges(values)}
+            for axis, values in zip("xyz", self.axis_values)
         )
         self.mesh_summary_required = [
             {"KsMesh:"},
@@ -265,7 +278,9 @@ class Shared:
             {f"  Grid dimensions: {shape}" for shape in sizes},
             {
                 f"  X range: [{low:.4f}, {high:.4f}]"
-                for low, high in product([lim[0] for lim in self.xlim_states], [lim[1] for lim in self.xlim_states])
+                for low, high in product(
+                    [lim[0] for lim in self.xlim_states], [lim[1] for lim in self.xlim_states]
+                )
             },
             {"  Y range: [0.0000, 2.5000]"},
             {"  Projection matrix: (6, 10), nnz=6"},
@@ -306,7 +321,9 @@ class Shared:
         if result["loc"] is not self.seg_loc or not is_one_of(result["idx"], self.seg_idx_states):
             return False
         if segment is self.seg_b:
-            return keys == ["loc", "idx", "is_bnd", "crs"] and result["is_bnd"] is False and result["crs"] == ""
+            return (
+                keys == ["loc", "idx", "is_bnd", "crs"] and result["is_bnd"] is False and result["crs"] == ""
+            )
         # an optional entry may come from a read after its None test
         return (
             result["is_bnd"] is True
@@ -315,7 +332,20 @@ class Shared:
         )
 
     def mesh_dict_ok(self, result):
-        keys = ["loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs", "segm_bnd", "segm_int", "meta"]
+        keys = [
+            "loc",
+            "tv",
+            "vv",
+            "tt",
+            "n",
+            "n_triangle",
+            "n_edge",
+            "manifold",
+            "crs",
+            "segm_bnd",
+            "segm_int",
+            "meta",
+        ]
         if type(result) is not dict or list(result) != keys:
             return False
         bnd, interior = result["segm_bnd"], result["segm_int"]
@@ -458,7 +488,7 @@ def outcome_key(outcome):
     return (kind, value if kind == "raised" else repr(value))
 
 
-def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, frequent_switches, record_property):
+def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, frequent_switches):
     shared = Shared(impl)
     members = shared.members()
     assignments = shared.assignments()
@@ -523,8 +553,6 @@ def test_readers_and_writers_sharing_records_see_only_reachable_results(impl, fr
         thread.join()
 
     total = sum(reader_calls)
-    record_property("reader_calls", total)
-    record_property("writes", sum(writes))
     print(f"{total} reader calls, {sum(writes)} writes")
 
     assert crashes == []

@@ -15,19 +15,17 @@ import importlib.util
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import types
 
 import pytest
-
-from python_behaviour import compiled_docstring
+from support import run_interpreter
+from texts import CLASS_NAMES, compiled_docstring
 
 TYPING_DIR = pathlib.Path(__file__).resolve().parent / "typing"
 MAKE_STUB = pathlib.Path(__file__).resolve().parents[1] / "tools" / "make_stub.py"
 USAGE = TYPING_DIR / "usage.py"
 MISUSE = TYPING_DIR / "misuse.py"
-CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 
 requires_mypy = pytest.mark.skipif(
     importlib.util.find_spec("mypy") is None,
@@ -120,10 +118,9 @@ def runtime_members(cls):
 
 
 def run(args, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
-    env["MPLBACKEND"] = "Agg"
-    return subprocess.run(
-        [sys.executable, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
+    without_mypy_settings = {name: None for name in os.environ if name.startswith("MYPY")}
+    return run_interpreter(
+        args, cwd=tmp_path, env={**without_mypy_settings, "MPLBACKEND": "Agg"}, timeout=600
     )
 
 
@@ -139,8 +136,19 @@ def mypy_setup(tmp_path_factory):
 def run_mypy(path, mypy_setup):
     base, config = mypy_setup
     return run(
-        ["-m", "mypy", "--strict", "--config-file", str(config), "--cache-dir", str(base / "cache"),
-         "--no-pretty", "--no-error-summary", "--show-error-codes", str(path)],
+        [
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            str(config),
+            "--cache-dir",
+            str(base / "cache"),
+            "--no-pretty",
+            "--no-error-summary",
+            "--show-error-codes",
+            str(path),
+        ],
         base,
     )
 

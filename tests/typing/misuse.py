@@ -8,9 +8,10 @@ errors reported.  This file is only type-checked, never run or imported.
 
 import numpy as np
 from scipy import sparse
-
 from vorlane.kestrin.mesh import KsEvaluator, KsFEM, KsMesh, KsSegment
 
+# The markers stand on the line of the statement they mark: no reformatting.
+# fmt: off
 segment = KsSegment(np.zeros((2, 2)), np.array([[0, 1]]))
 mesh = KsMesh(np.zeros((3, 2)), np.array([[0, 1, 2]]))
 matrix = sparse.csr_matrix(np.eye(3))
@@ -40,3 +41,4 @@ nz = evaluator.shape[2]  # E: Tuple index out of range  [misc]
 mesh.plot(locs=[[0.0, 0.0]], show=False)  # E: Argument "locs" to "plot" of "KsMesh" has incompatible type "list[list[float]]"; expected "ndarray[...] | None"  [arg-type]
 mesh.plot(figsize=10, show=False)  # E: Argument "figsize" to "plot" of "KsMesh" has incompatible type "int"; expected "tuple[float, float]"  [arg-type]
 mesh.plot(shw=False)  # E: Unexpected keyword argument "shw" for "plot" of "KsMesh"; did you mean "show"?  [call-arg]
+# fmt: on

@@ -15,11 +15,10 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 import numpy as np
 import numpy.typing as npt
+import vorlane.kestrin.mesh as mesh_module
 from matplotlib.axes import Axes
 from matplotlib.figure import Figure
 from scipy import sparse
-
-import vorlane.kestrin.mesh as mesh_module
 from vorlane.kestrin.mesh import KsEvaluator, KsFEM, KsMesh, KsSegment
 
 # The module's NumPy and SciPy imports are reachable through it.
