@@ -13,13 +13,12 @@ import pickle
 import struct
 
 import numpy as np
+import plain_model
 import pytest
+import vorlane.kestrin.mesh as extension
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import sparse
-
-import plain_model
-import vorlane.kestrin.mesh as extension
 
 BOTH = [extension, plain_model]
 
@@ -282,7 +281,9 @@ numbers = st.one_of(
 
 def lists_of(elements):
     flat = st.lists(elements, max_size=6)
-    rows = st.integers(0, 4).flatmap(lambda m: st.lists(st.lists(elements, min_size=m, max_size=m), max_size=5))
+    rows = st.integers(0, 4).flatmap(
+        lambda m: st.lists(st.lists(elements, min_size=m, max_size=m), max_size=5)
+    )
     ragged = st.lists(st.lists(elements, max_size=3), max_size=4)
     return st.one_of(flat, rows, ragged)
 
@@ -340,9 +341,32 @@ def test_a_list_changed_while_its_array_is_made_converts_as_it_is_then():
 
 
 def floats_to_write():
-    values = [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324, 1e16, 1e-4, 1e-5, 9.99995e-5,
-              0.00005, 0.00015, 0.00025, 1.00005, 2.5e-5, 1e15, 9999999999999998.0, 123456789.12345,
-              2.0**49, 2.0**49 - 0.5, 1.7976931348623157e308, 0.1, 1 / 3]
+    values = [
+        0.0,
+        -0.0,
+        math.inf,
+        -math.inf,
+        math.nan,
+        5e-324,
+        -5e-324,
+        1e16,
+        1e-4,
+        1e-5,
+        9.99995e-5,
+        0.00005,
+        0.00015,
+        0.00025,
+        1.00005,
+        2.5e-5,
+        1e15,
+        9999999999999998.0,
+        123456789.12345,
+        2.0**49,
+        2.0**49 - 0.5,
+        1.7976931348623157e308,
+        0.1,
+        1 / 3,
+    ]
     state = 12345
     for _ in range(3000):
         state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
