@@ -1,10 +1,13 @@
 """Allocation-failure sweep of the record operations, run in a child process.
 
-    python memory_sweep.py GROUP [GROUP ...]
+    python memory_sweep.py [--first N [--resume START]] GROUP [GROUP ...]
 
 GROUP is one of the keys of GROUPS.  With MEMORY_SWEEP_MODEL=plain in the
 environment the same operations run on the plain-Python model of the module
-(``plain_model.py``) instead of the extension.
+(``plain_model.py``) instead of the extension.  ``--first N`` begins with the
+operation of index N in the list of the groups' operations, and ``--resume
+START`` walks that operation from failure point START on instead of 0: that is
+how a sweep goes on past a crash in a new process.
 
 For each operation the sweep makes the interpreter's allocators fail with
 ``_testcapi.set_nomemory``: first the single allocation number ``start``
@@ -32,12 +35,24 @@ inputs, the classes, whose counts include one reference per live instance, and
 the classes' members) must come back exactly, and the number of allocated
 memory blocks must not grow over both.
 
-A crash ends the process with a signal; the last line of standard error then
-names the failure point of the attempt that crashed.  Otherwise the last line of
-standard output is a JSON object: per operation the number of failure points
-walked and how the attempts ended, and the problems found, each with a `kind`
-that does not depend on the failure point, so that the problems of the
-extension can be compared with those of the plain model.
+Standard error shows the progress: a line ``sweeping #N NAME`` as operation N
+begins and a line ``START STOP`` before each attempt, so that after a crash
+(the process ends with a signal; faulthandler adds the Python stack) its last
+lines name the operation and the failure point of the attempt that crashed.
+
+An attempt that takes WATCHDOG seconds (a corrupted heap can hang as well as
+crash) ends the process with SIGALRM: an interval timer, armed again before
+each attempt, whose signal keeps its default action.  That works even when the
+process is stuck in C code, and needs no watchdog thread, which would allocate
+and free while the allocator hooks are being swapped (they are not made for
+more than one thread).
+
+Standard output gets one JSON object per line as each operation ends: its
+index and name, the number of failure points walked and how the attempts
+ended, and the problems found, each with a `kind` that does not depend on the
+failure point, so that the problems of the extension can be compared with
+those of the plain model.  So a crash loses only the rest of the operation it
+happened in, which a new process can walk on with ``--first`` and ``--resume``.
 
 Paths of other code that are left out because they break under this sweep
 whoever calls them (CPython 3.11.7 to 3.13.0, NumPy 2.4):
@@ -56,13 +71,16 @@ whoever calls them (CPython 3.11.7 to 3.13.0, NumPy 2.4):
 """
 
 import _testcapi
+import argparse
 import copy
 import dataclasses
+import faulthandler
 import gc
 import json
 import os
 import pickle
 import re
+import signal
 import sys
 
 import numpy as np
@@ -78,6 +96,9 @@ else:
 TAIL = 4
 # A walk that has not ended by then is reported.
 LIMIT = 20_000
+# Seconds one attempt may take before the process is taken as hung (an
+# attempt takes well under a millisecond on an ordinary build).
+WATCHDOG = 5
 # The block count is kept by the interpreter's own allocator only, which
 # PYTHONMALLOC=malloc (the sanitizer build) replaces; reference counts are
 # checked either way.
@@ -206,6 +227,7 @@ def attempt(call, start, stop):
     """Run `call` with allocations number start..stop-1 failing (all from start on when stop is 0)."""
     # The last line of standard error names the attempt a crash ended.
     os.write(2, b"%d %d\n" % (start, stop))
+    signal.setitimer(signal.ITIMER_REAL, WATCHDOG)
     # This frame gets its frame object now.  The interpreter links it to the
     # frame objects of a traceback as the exception leaves the operation; made
     # under the failures, it could not be allocated, and the interpreter then
@@ -226,8 +248,10 @@ def refcounts(watched):
 
 
 class Sweep:
-    def __init__(self, op):
+    def __init__(self, op, resume=0):
         self.op = op
+        # the first failure point walked: a crash ended the walk of an earlier process before it
+        self.resume = resume
         self.known = identities(op.keep)
         self.kept = [state_of(obj) for obj in op.keep]
         self.problems = {}
@@ -303,7 +327,7 @@ class Sweep:
         """Walks the failure points; returns the first at which the operation
         completes normally both with a single failure and with every
         allocation from there on failing."""
-        start = 0
+        start = self.resume
         while not (self.run(start, start + 1) & self.run(start, 0)):
             start += 1
             if start > LIMIT:
@@ -358,7 +382,7 @@ class Sweep:
     def locate_kept_blocks(self, end):
         """The failure points after which blocks stay allocated on each repetition."""
         found = []
-        for start in range(end + TAIL + 1):
+        for start in range(self.resume, end + TAIL + 1):
             for stop in (start + 1, 0) if start <= end else (start + 1,):
                 self.run(start, stop)
                 grew = []
@@ -604,16 +628,22 @@ def evaluator_group():
 GROUPS = {"segment": segment_group, "mesh": mesh_group, "fem": fem_group, "evaluator": evaluator_group}
 
 
-def main(groups):
-    report = {"operations": {}, "problems": []}
+def main(groups, first=0, resume=0):
+    def emit(record):
+        os.write(1, (json.dumps(record) + "\n").encode())
+
     # A sweep that injects nothing would find nothing: a new list must fail.
     result, error = attempt(lambda: [object()], 0, 0)
     if not isinstance(error, MemoryError):
-        report["problems"].append(
+        emit(
             {
-                "operation": "set_nomemory",
-                "kind": "injects nothing",
-                "text": "set_nomemory(0, 0) did not make a new list fail",
+                "problems": [
+                    {
+                        "operation": "set_nomemory",
+                        "kind": "injects nothing",
+                        "text": "set_nomemory(0, 0) did not make a new list fail",
+                    }
+                ]
             }
         )
     del result, error
@@ -621,13 +651,23 @@ def main(groups):
     gc.collect()
     gc.freeze()  # collections during the sweep look only at what the sweep creates
     gc.disable()
-    for op in operations:
-        os.write(2, f"sweeping {op.name}\n".encode())
-        stats, problems = Sweep(op).sweep()
-        report["operations"][op.name] = stats
-        report["problems"] += problems
-    print(json.dumps(report))
+    for index in range(first, len(operations)):
+        op = operations[index]
+        os.write(2, f"sweeping #{index} {op.name}\n".encode())
+        stats, problems = Sweep(op, resume if index == first else 0).sweep()
+        emit({"index": index, "operation": op.name, "stats": stats, "problems": problems})
+    signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or list(GROUPS))
+    parser = argparse.ArgumentParser(description="Allocation-failure sweep of the record operations.")
+    parser.add_argument("groups", nargs="*", metavar="GROUP", help=f"one of {', '.join(GROUPS)} (default: all)")
+    parser.add_argument("--first", type=int, default=0, help="index of the first operation to sweep")
+    parser.add_argument("--resume", type=int, default=0, help="first failure point of that operation")
+    arguments = parser.parse_args()
+    unknown = sorted(set(arguments.groups) - GROUPS.keys())
+    if unknown:
+        parser.error(f"unknown group {', '.join(unknown)}")
+    faulthandler.enable()  # the Python stack of a crash on standard error
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    main(arguments.groups or list(GROUPS), arguments.first, arguments.resume)
