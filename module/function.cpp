@@ -510,7 +510,17 @@ Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObjec
 
 Ref call_getter(Function *getter, PyObject *self) noexcept
 {
-    return call_function(getter, &self, 1, nullptr);
+    // The getter of a property recorded for the shortcut: the record keeps
+    // it for the life of the process, so nothing the body runs can free it,
+    // and the call it is made from was itself guarded against deep
+    // recursion (any way back into the records' methods passes through
+    // `call_function` again).  Only the integer-result rule is left to apply.
+    const MethodDef &def = *getter->def;
+    Ref result = def.body(getter, &self);
+    if (def.int_result) {
+        return int_result(std::move(result));
+    }
+    return result;
 }
 
 bool init_function_type() noexcept

@@ -84,8 +84,9 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
 Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) noexcept;
 
-// `getter(self)`: call_function with the one argument, for the property
-// shortcut (the call is expanded in place there).
+// `getter(self)` for a getter recorded by the property shortcut, which
+// holds it for the life of the process: its body and the integer-result
+// rule, without the guards of a call from Python (see function.cpp).
 Ref call_getter(Function *getter, PyObject *self) noexcept;
 
 }  // namespace kestrin

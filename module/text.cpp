@@ -152,7 +152,7 @@ TextBuilder &TextBuilder::plain_of(PyObject *obj, PyObject *name) noexcept
     if (failed_) {
         return *this;
     }
-    Ref value = get_attr(obj, name);
+    Ref value = read_field(obj, name);
     return plain(value.get());
 }
 

@@ -111,6 +111,15 @@ COUNTS_BLOCKS = os.environ.get("PYTHONMALLOC", "") in ("", "pymalloc")
 # depends on the order of its allocations, so it is told apart here.
 PICKLER_IMPORT = re.compile(r"Can't pickle .+: import of module '[\w.]+' failed$")
 
+# NumPy's ufunc reductions (``min``, ``max``, ``sum``) can fail an allocation
+# and return NULL without an exception, which the interpreter reports as
+# this SystemError.  The extension and the model call the same reductions,
+# but which of them meets it depends on the order of their allocations, so
+# it is told apart here too.
+NUMPY_NULL = re.compile(
+    r"<built-in method \w+ of numpy\.ufunc object at 0x[0-9a-f]+> returned NULL without setting an exception$"
+)
+
 
 @dataclasses.dataclass
 class Operation:
@@ -255,7 +264,7 @@ class Sweep:
         self.known = identities(op.keep)
         self.kept = [state_of(obj) for obj in op.keep]
         self.problems = {}
-        self.stats = {"points": 0, "memory_errors": 0, "normal": 0, "pickler_import": 0}
+        self.stats = {"points": 0, "memory_errors": 0, "normal": 0, "pickler_import": 0, "numpy_null": 0}
         # The normal outcome, after a call that fills caches.
         for _ in range(2):
             result, error = attempt(op.call, 1 << 30, 0)
@@ -291,13 +300,21 @@ class Sweep:
                     self.problem(start, stop, "wrong result", f"{got!r:.300}")
             else:
                 self.problem(start, stop, "returned instead of raising", f"{result!r:.200}")
-        elif self.expected[0] == "raises" and type(error) is self.expected[1] and str(error) == self.expected[2]:
+        elif (
+            self.expected[0] == "raises"
+            and type(error) is self.expected[1]
+            and str(error) == self.expected[2]
+        ):
             normal = True
         else:
             errors = chain(error)
             system = [e for e in errors if isinstance(e, SystemError)]
-            if system:
-                self.problem(start, stop, f"SystemError: {system[0]}", f"{chain_text(error)} (at {innermost(error)})")
+            if system and all(NUMPY_NULL.match(str(e)) for e in system):
+                self.stats["numpy_null"] += 1
+            elif system:
+                self.problem(
+                    start, stop, f"SystemError: {system[0]}", f"{chain_text(error)} (at {innermost(error)})"
+                )
             elif any(isinstance(e, MemoryError) for e in errors):
                 self.stats["memory_errors"] += 1
             elif isinstance(error, pickle.PicklingError) and PICKLER_IMPORT.match(str(error)):
@@ -367,7 +384,9 @@ class Sweep:
             growth.append(sys.getallocatedblocks() - blocks)
             for (label, _), was, now in zip(watched, refs, refcounts(watched)):
                 if now != was:
-                    self.problem(-1, -1, f"reference count of {label} changed", f"from {was} to {now} over a walk")
+                    self.problem(
+                        -1, -1, f"reference count of {label} changed", f"from {was} to {now} over a walk"
+                    )
         # The same walk from the same state allocates and frees the same: a
         # block that stays after each of the two walks is kept by the walk.
         if COUNTS_BLOCKS and min(growth) > 0:
@@ -520,7 +539,9 @@ def mesh_group():
         lambda: M(loc, tv, vv, tt, bnd, interior, "R2", "EPSG:3857", meta, handle),
         [loc, tv, vv, tt, bnd, interior, meta, seg, inner, handle],
     )
-    yield Operation("KsMesh(lists)", lambda: M(loc_list, tv_list, vv=[[0, 1]], tt=[[-1, -1, -1]]), [loc_list, tv_list])
+    yield Operation(
+        "KsMesh(lists)", lambda: M(loc_list, tv_list, vv=[[0, 1]], tt=[[-1, -1, -1]]), [loc_list, tv_list]
+    )
     yield Operation("KsMesh(int32 tv), converted", lambda: M(loc, tv32), [loc, tv32])
     for name in ("n", "n_triangle", "n_edge", "dim", "bbox"):
         for label, record in records.items():
@@ -535,7 +556,10 @@ def mesh_group():
         for name, call, raises in method_calls(M, full, method):
             yield Operation(f"KsMesh.{name}", call, [full], raises=raises)
     yield Operation(
-        "KsMesh.plot(14 positional), too many arguments", lambda: full.plot(*range(14)), [full], raises=TypeError
+        "KsMesh.plot(14 positional), too many arguments",
+        lambda: full.plot(*range(14)),
+        [full],
+        raises=TypeError,
     )
     listed = as_lists(
         M(
@@ -576,7 +600,9 @@ def fem_group():
     fem = F(c0, c1, g1, va, ta, 2, g2)
     first = F(c0, c1, g1, va, ta, order=1)
     lists = ([0.5, 0.25, 0.25], [1.0], [0.25], [0.3, 0.3, 0.4], [0.5])
-    yield Operation("KsFEM(arrays and matrices)", lambda: F(c0, c1, g1, va, ta, 2, g2), [c0, c1, g1, va, ta, g2])
+    yield Operation(
+        "KsFEM(arrays and matrices)", lambda: F(c0, c1, g1, va, ta, 2, g2), [c0, c1, g1, va, ta, g2]
+    )
     yield Operation(
         "KsFEM(keywords, no g2)", lambda: F(c0=c0, c1=c1, g1=g1, va=va, ta=ta, order=1), [c0, c1, g1, va, ta]
     )
@@ -593,7 +619,9 @@ def fem_group():
     listed = F([0.5] * 3, Matrix((3, 3), 9), Matrix((3, 3), 7), [0.3] * 3, [0.5], 2, Matrix((3, 3), 5))
     for name, call, keep in copies(fem, listed):
         yield Operation(name, call, keep)
-    yield Operation("dataclasses.replace of KsFEM, order changed", lambda: dataclasses.replace(fem, order=1), [fem])
+    yield Operation(
+        "dataclasses.replace of KsFEM, order changed", lambda: dataclasses.replace(fem, order=1), [fem]
+    )
 
 
 def evaluator_group():
@@ -603,14 +631,20 @@ def evaluator_group():
     lattice = np.zeros((900, 2))
     args = (x, y, proj, (0.0, 1.0), (0.0, 2.5), (300, 3), lattice)
     ev = E(*args)
-    listed = E([0.0, 0.5, 1.0], [0.0, 2.5], Matrix((6, 50), 12), [0, 1], [-1.5, 2.5], [3, 2], [[0.0, 0.0]] * 6)
+    listed = E(
+        [0.0, 0.5, 1.0], [0.0, 2.5], Matrix((6, 50), 12), [0, 1], [-1.5, 2.5], [3, 2], [[0.0, 0.0]] * 6
+    )
     yield Operation("KsEvaluator(arrays)", lambda: E(*args), [args])
     yield Operation(
         "KsEvaluator(keywords)",
-        lambda: E(x=x, y=y, proj_A=proj, xlim=(0.0, 1.0), ylim=(0.0, 2.5), dims=(300, 3), lattice_loc=lattice),
+        lambda: E(
+            x=x, y=y, proj_A=proj, xlim=(0.0, 1.0), ylim=(0.0, 2.5), dims=(300, 3), lattice_loc=lattice
+        ),
         [x, y, proj, lattice],
     )
-    yield Operation("KsEvaluator(lists)", lambda: E([0.0, 1.0], [0.0], proj, [0, 1], [0, 2], [2, 1], [[0, 0]]), [proj])
+    yield Operation(
+        "KsEvaluator(lists)", lambda: E([0.0, 1.0], [0.0], proj, [0, 1], [0, 2], [2, 1], [[0, 0]]), [proj]
+    )
     for label, record in (("arrays", ev), ("lists", listed)):
         for name in ("n_grid", "shape"):
             yield Operation(f"KsEvaluator.{name} ({label})", lambda r=record, n=name: getattr(r, n), [record])
@@ -622,7 +656,9 @@ def evaluator_group():
             yield Operation(f"KsEvaluator.{name}", call, [ev], raises=raises)
     for name, call, keep in copies(ev, listed):
         yield Operation(name, call, keep)
-    yield Operation("dataclasses.replace of KsEvaluator, x changed", lambda: dataclasses.replace(ev, x=x[:3]), [ev])
+    yield Operation(
+        "dataclasses.replace of KsEvaluator, x changed", lambda: dataclasses.replace(ev, x=x[:3]), [ev]
+    )
 
 
 GROUPS = {"segment": segment_group, "mesh": mesh_group, "fem": fem_group, "evaluator": evaluator_group}
@@ -661,7 +697,9 @@ def main(groups, first=0, resume=0):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description="Allocation-failure sweep of the record operations.")
-    parser.add_argument("groups", nargs="*", metavar="GROUP", help=f"one of {', '.join(GROUPS)} (default: all)")
+    parser.add_argument(
+        "groups", nargs="*", metavar="GROUP", help=f"one of {', '.join(GROUPS)} (default: all)"
+    )
     parser.add_argument("--first", type=int, default=0, help="index of the first operation to sweep")
     parser.add_argument("--resume", type=int, default=0, help="first failure point of that operation")
     arguments = parser.parse_args()

@@ -17,6 +17,7 @@ The texts the records show (docstrings, annotations, names) are in
 ``pool_helpers.py``.
 """
 
+import contextlib
 import dataclasses
 import inspect
 import math
@@ -32,7 +33,10 @@ import numpy as np
 import pytest
 from pool_helpers import MeshHandle
 from scipy import sparse
-from texts import compiled_docstring  # noqa: F401 - the tests import it from here with the rest
+from texts import (
+    CLASS_NAMES,
+    compiled_docstring,  # noqa: F401 - the tests import it from here with the rest
+)
 
 # --- records and stand-ins -------------------------------------------------------------
 
@@ -445,3 +449,17 @@ def run_child(code, *args, **options):
         tail = "\n".join(result.stderr.splitlines()[-30:])
         raise AssertionError(f"child process {status}; standard error ends:\n{tail}")
     return result.stdout
+
+
+@contextlib.contextmanager
+def slotnames_left_as_found(*modules):
+    """Pickling or copying a record caches ``__slotnames__`` on its class (copyreg); other
+    tests compare the classes' namespaces with the model's, so a cache made inside goes."""
+    classes = [getattr(module, name) for module in modules for name in CLASS_NAMES]
+    cached = [cls for cls in classes if "__slotnames__" in vars(cls)]
+    try:
+        yield
+    finally:
+        for cls in classes:
+            if cls not in cached and "__slotnames__" in vars(cls):
+                del cls.__slotnames__

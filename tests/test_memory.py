@@ -112,7 +112,9 @@ def sweep(group, model):
     first, resume = 0, 0
     deadline = time.monotonic() + TIME
     while True:
-        returncode, stdout, stderr = run_child(group, model, first, resume, max(1.0, deadline - time.monotonic()))
+        returncode, stdout, stderr = run_child(
+            group, model, first, resume, max(1.0, deadline - time.monotonic())
+        )
         for line in stdout.splitlines():
             record = json.loads(line)
             problems += record["problems"]
@@ -138,7 +140,9 @@ def sweep(group, model):
             }
         )
         if sum(crashes.values()) > CRASHES:
-            pytest.fail(f"the sweep of {group} on the {model} crashed {sum(crashes.values())} times: {dict(crashes)}")
+            pytest.fail(
+                f"the sweep of {group} on the {model} crashed {sum(crashes.values())} times: {dict(crashes)}"
+            )
         if start == NO_FAILURE or crashes[name] >= CRASHES_PER_OPERATION:
             first, resume = index + 1, 0
         else:

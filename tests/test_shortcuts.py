@@ -19,8 +19,15 @@ import vorlane.kestrin.mesh as extension
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import sparse
+from support import slotnames_left_as_found
 
 BOTH = [extension, plain_model]
+
+
+@pytest.fixture(autouse=True)
+def classes_left_as_found():
+    with slotnames_left_as_found(*BOTH):
+        yield
 
 
 def fem_of(impl, **fields):
