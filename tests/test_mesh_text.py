@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 from support import raised, square
+from texts import MESH_DICT_KEYS
 
 
 def segment(impl, **fields):
@@ -28,20 +29,7 @@ class FormatsItself:
         return "str-form"
 
 
-MESH_KEYS = [
-    "loc",
-    "tv",
-    "vv",
-    "tt",
-    "n",
-    "n_triangle",
-    "n_edge",
-    "manifold",
-    "crs",
-    "segm_bnd",
-    "segm_int",
-    "meta",
-]
+MESH_KEYS = MESH_DICT_KEYS
 
 
 # --- to_dict ------------------------------------------------------------------

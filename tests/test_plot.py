@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from matplotlib.tri import Triangulation
 from support import TESTS_DIR, run_child
-from texts import DOCSTRINGS, docstring
+from texts import DOCSTRINGS, MESH_DICT_KEYS, docstring
 
 # ---------------------------------------------------------------- helpers
 
@@ -877,20 +877,7 @@ def test_module_works_without_matplotlib(impl):
             "  Boundary segments: 1",
         ]
     )
-    assert out["keys"] == [
-        "loc",
-        "tv",
-        "vv",
-        "tt",
-        "n",
-        "n_triangle",
-        "n_edge",
-        "manifold",
-        "crs",
-        "segm_bnd",
-        "segm_int",
-        "meta",
-    ]
+    assert out["keys"] == MESH_DICT_KEYS
     assert out["repr"] == "KsMesh(n=4, n_triangle=2, manifold='R2')"
     assert out["n_vertices"] == 2
     assert out["fem"] == "KsFEM:"

@@ -25,6 +25,7 @@ import threading
 import numpy as np
 import pytest
 from scipy import sparse
+from texts import MESH_DICT_KEYS
 
 SANITIZED = os.environ.get("MESH_SANITIZED") == "1"
 READERS = 4
@@ -332,21 +333,7 @@ class Shared:
         )
 
     def mesh_dict_ok(self, result):
-        keys = [
-            "loc",
-            "tv",
-            "vv",
-            "tt",
-            "n",
-            "n_triangle",
-            "n_edge",
-            "manifold",
-            "crs",
-            "segm_bnd",
-            "segm_int",
-            "meta",
-        ]
-        if type(result) is not dict or list(result) != keys:
+        if type(result) is not dict or list(result) != MESH_DICT_KEYS:
             return False
         bnd, interior = result["segm_bnd"], result["segm_int"]
         return (

@@ -11,6 +11,22 @@ MODULE_DOC = "Mesh data classes for kestrin results."
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 
 # The names the module binds besides its classes.
+# The keys of a mesh's dictionary form, in their order.
+MESH_DICT_KEYS = [
+    "loc",
+    "tv",
+    "vv",
+    "tt",
+    "n",
+    "n_triangle",
+    "n_edge",
+    "manifold",
+    "crs",
+    "segm_bnd",
+    "segm_int",
+    "meta",
+]
+
 IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
 
 
