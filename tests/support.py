@@ -182,6 +182,57 @@ def make_record(module, class_name):
     )
 
 
+# --- the FEM and evaluator records of the behaviour tests -----------------------------
+
+FEM_FIELDS = ("c0", "c1", "g1", "va", "ta", "order", "g2")
+EVALUATOR_FIELDS = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
+
+
+def csr_with_nnz(n, nnz):
+    """An n x n CSR matrix with exactly ``nnz`` stored entries."""
+    dense = np.zeros(n * n)
+    dense[:nnz] = np.arange(1, nnz + 1)
+    return sparse.csr_matrix(dense.reshape(n, n))
+
+
+def make_fem(impl, **overrides):
+    """Three vertices (c0 summing to 1), one triangle, c1 with 9 and g1 with 7
+    stored entries; any field can be replaced by keyword."""
+    args = dict(
+        c0=np.array([0.25, 0.25, 0.5]),
+        c1=csr_with_nnz(3, 9),
+        g1=csr_with_nnz(3, 7),
+        va=np.array([0.25, 0.25, 0.5]),
+        ta=np.array([0.5]),
+    )
+    args.update(overrides)
+    return impl.KsFEM(**args)
+
+
+def projection(n_grid, n_vertices, nnz):
+    """A CSR matrix of the given shape with exactly ``nnz`` stored entries."""
+    dense = np.zeros(n_grid * n_vertices)
+    dense[:nnz] = 1.0
+    return sparse.csr_matrix(dense.reshape(n_grid, n_vertices))
+
+
+def make_evaluator(impl, **overrides):
+    """A 3 x 2 grid over [0, 1] x [0, 2.5] projected from 10 mesh vertices."""
+    x = np.linspace(0.0, 1.0, 3)
+    y = np.linspace(0.0, 2.5, 2)
+    args = dict(
+        x=x,
+        y=y,
+        proj_A=projection(6, 10, 18),
+        xlim=(0.0, 1.0),
+        ylim=(0.0, 2.5),
+        dims=(3, 2),
+        lattice_loc=np.array([(xi, yi) for yi in y for xi in x]),
+    )
+    args.update(overrides)
+    return impl.KsEvaluator(**args)
+
+
 # --- records with real content, with the asdict form of each -------------------------
 
 CRS = "EPSG:32632"
