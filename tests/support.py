@@ -19,6 +19,7 @@ The texts the records show (docstrings, annotations, names) are in
 
 import contextlib
 import dataclasses
+import gc
 import inspect
 import math
 import os
@@ -27,6 +28,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -186,6 +188,57 @@ def make_record(module, class_name):
     )
 
 
+# --- the FEM and evaluator records of the behaviour tests -----------------------------
+
+FEM_FIELDS = ("c0", "c1", "g1", "va", "ta", "order", "g2")
+EVALUATOR_FIELDS = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
+
+
+def csr_with_nnz(n, nnz):
+    """An n x n CSR matrix with exactly ``nnz`` stored entries."""
+    dense = np.zeros(n * n)
+    dense[:nnz] = np.arange(1, nnz + 1)
+    return sparse.csr_matrix(dense.reshape(n, n))
+
+
+def make_fem(impl, **overrides):
+    """Three vertices (c0 summing to 1), one triangle, c1 with 9 and g1 with 7
+    stored entries; any field can be replaced by keyword."""
+    args = dict(
+        c0=np.array([0.25, 0.25, 0.5]),
+        c1=csr_with_nnz(3, 9),
+        g1=csr_with_nnz(3, 7),
+        va=np.array([0.25, 0.25, 0.5]),
+        ta=np.array([0.5]),
+    )
+    args.update(overrides)
+    return impl.KsFEM(**args)
+
+
+def projection(n_grid, n_vertices, nnz):
+    """A CSR matrix of the given shape with exactly ``nnz`` stored entries."""
+    dense = np.zeros(n_grid * n_vertices)
+    dense[:nnz] = 1.0
+    return sparse.csr_matrix(dense.reshape(n_grid, n_vertices))
+
+
+def make_evaluator(impl, **overrides):
+    """A 3 x 2 grid over [0, 1] x [0, 2.5] projected from 10 mesh vertices."""
+    x = np.linspace(0.0, 1.0, 3)
+    y = np.linspace(0.0, 2.5, 2)
+    args = dict(
+        x=x,
+        y=y,
+        proj_A=projection(6, 10, 18),
+        xlim=(0.0, 1.0),
+        ylim=(0.0, 2.5),
+        dims=(3, 2),
+        lattice_loc=np.array([(xi, yi) for yi in y for xi in x]),
+    )
+    args.update(overrides)
+    return impl.KsEvaluator(**args)
+
+
 # --- records with real content, with the asdict form of each -------------------------
 
 CRS = "EPSG:32632"
@@ -310,6 +363,74 @@ def fem_without_g2(impl):
     va, ta = np.full(4, 0.25), np.array([0.5, 0.5])
     record = impl.KsFEM(c0, c1, g1, va, ta, order=1)
     return record, {"c0": c0, "c1": c1, "g1": g1, "va": va, "ta": ta, "order": 1, "g2": None}
+
+
+# --- leaks -----------------------------------------------------------------------------
+
+
+def allocated_block_growth(action, times, generation=2):
+    """The interpreter's allocated memory blocks gained over ``times`` calls of ``action``.
+
+    Garbage cycles are collected (up to ``generation``) before and after the calls only.
+    A full collection frees all the cyclic garbage the calls made; a collection of the
+    youngest generation alone is much faster and frees what stays within it, which is
+    enough where two actions are compared with each other."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        gc.collect(generation)
+        before = sys.getallocatedblocks()
+        for _ in range(times):
+            action()
+        gc.collect(generation)
+        return sys.getallocatedblocks() - before
+    finally:
+        if enabled:
+            gc.enable()
+
+
+class LeakWatch:
+    """The reference counts of ``objects`` when the watch is made, and weak references to
+    the objects made afterwards that must be gone when the work is done.  ``counted``
+    picks the objects whose counts are compared (some move with unrelated work)."""
+
+    def __init__(self, objects, counted=lambda obj: True):
+        # The watch holds ``objects`` itself, so that every object has the same holders
+        # at both readings, whoever made the collection.
+        self.given = objects
+        self.known = {id(obj) for obj in objects}
+        self.objects = [obj for obj in objects if counted(obj)]
+        self.counts = self.reference_counts()
+        self.weak = []
+
+    def reference_counts(self):
+        return [sys.getrefcount(obj) for obj in self.objects]
+
+    def watch(self, label, *objects):
+        """Registers objects made during the run (the watched objects stay alive anyway)."""
+        for obj in objects:
+            if id(obj) in self.known:
+                continue
+            try:
+                self.weak.append((label, weakref.ref(obj)))
+            except TypeError:
+                pass
+
+    def problems(self):
+        """The labels of registered objects still alive, and the counts that moved."""
+        alive = [label for label, ref in self.weak if ref() is not None]
+        now = self.reference_counts()
+        moved = [
+            f"{obj!r:.200}: {before} -> {after}"
+            for obj, before, after in zip(self.objects, self.counts, now)
+            if after != before
+        ]
+        return alive, moved
+
+    def assert_clean(self):
+        alive, moved = self.problems()
+        assert not alive, f"still alive after release: {alive}"
+        assert not moved, "reference counts changed: " + "; ".join(moved)
 
 
 # --- what CPython does on the running version ----------------------------------------

@@ -5,44 +5,9 @@ import dataclasses
 
 import numpy as np
 import pytest
-from scipy import sparse
-from support import (
-    Boom,
-    RaisingFormat,
-    RaisingLen,
-    RaisingShape,
-    assert_fields_are,
-    assert_only_these_fail,
-    field_values,
-)
+from support import EVALUATOR_FIELDS as FIELD_NAMES
+from support import Boom, RaisingFormat, assert_fields_are, field_values, make_evaluator, projection
 from texts import docstring
-
-FIELD_NAMES = ("x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc")
-
-
-def projection(n_grid, n_vertices, nnz):
-    """A CSR matrix of the given shape with exactly ``nnz`` stored entries."""
-    dense = np.zeros(n_grid * n_vertices)
-    dense[:nnz] = 1.0
-    return sparse.csr_matrix(dense.reshape(n_grid, n_vertices))
-
-
-def make_evaluator(impl, **overrides):
-    """A 3 x 2 grid over [0, 1] x [0, 2.5] projected from 10 mesh vertices."""
-    x = np.linspace(0.0, 1.0, 3)
-    y = np.linspace(0.0, 2.5, 2)
-    args = dict(
-        x=x,
-        y=y,
-        proj_A=projection(6, 10, 18),
-        xlim=(0.0, 1.0),
-        ylim=(0.0, 2.5),
-        dims=(3, 2),
-        lattice_loc=np.array([(xi, yi) for yi in y for xi in x]),
-    )
-    args.update(overrides)
-    return impl.KsEvaluator(**args)
-
 
 BASIC_SUMMARY = (
     "KsEvaluator:\n"
@@ -226,68 +191,6 @@ class TestRepr:
     )
     def test_repr_writes_limits_in_plain_form(self, impl, xlim, ylim, text):
         assert repr(make_evaluator(impl, xlim=xlim, ylim=ylim)) == text
-
-
-# ---------------------------------------------------------------- failures
-
-ALL_MEMBERS = ("n_grid", "shape", "to_dict", "summary", "repr")
-
-FAILURES = [
-    # id, field overrides, exception type, the operation that raises it, failing members
-    ("x-without-len", dict(x=None), TypeError, lambda: len(None), ("n_grid", "shape", "summary", "repr")),
-    ("y-without-len", dict(y=3.5), TypeError, lambda: len(3.5), ("n_grid", "shape", "summary", "repr")),
-    ("xlim-one-item", dict(xlim=(0.0,)), IndexError, lambda: (0.0,)[1], ("summary",)),
-    ("ylim-one-item", dict(ylim=[2.0]), IndexError, lambda: [2.0][1], ("summary",)),
-    ("ylim-empty", dict(ylim=()), IndexError, lambda: ()[0], ("summary",)),
-    ("xlim-item-none", dict(xlim=(None, 1.0)), TypeError, lambda: format(None, ".4f"), ("summary",)),
-    ("ylim-item-str", dict(ylim=(0.0, "a")), ValueError, lambda: format("a", ".4f"), ("summary",)),
-    ("proj-none", dict(proj_A=None), AttributeError, lambda: None.shape, ("summary",)),
-    ("proj-without-nnz", dict(proj_A=np.ones((6, 10))), AttributeError, lambda: np.ones(1).nnz, ("summary",)),
-]
-
-
-@pytest.mark.parametrize(
-    "overrides, exc_type, operation, failing",
-    [case[1:] for case in FAILURES],
-    ids=[case[0] for case in FAILURES],
-)
-def test_field_failures_reach_only_the_members_that_use_the_field(
-    impl, overrides, exc_type, operation, failing
-):
-    with pytest.raises(exc_type) as reference:
-        operation()
-
-    def check(member, call):
-        with pytest.raises(exc_type) as e:
-            call()
-        assert type(e.value) is exc_type, member
-        assert str(e.value) == str(reference.value), member
-
-    assert_only_these_fail(make_evaluator(impl, **overrides), FIELD_NAMES, ALL_MEMBERS, failing, check)
-
-
-@pytest.mark.parametrize(
-    "field, make, failing",
-    [
-        ("x", RaisingLen, ("n_grid", "shape", "summary", "repr")),
-        ("y", RaisingLen, ("n_grid", "shape", "summary", "repr")),
-        ("xlim", lambda error: (0.0, RaisingFormat(error)), ("summary",)),
-        ("ylim", lambda error: [RaisingFormat(error), 1.0], ("summary",)),
-        ("proj_A", RaisingShape, ("summary",)),
-    ],
-    ids=["x-len", "y-len", "xlim-format", "ylim-format", "proj-shape"],
-)
-def test_errors_of_field_objects_propagate_unchanged(impl, field, make, failing):
-    error = Boom(f"{field} refuses")
-
-    def check(member, call):
-        with pytest.raises(Boom) as e:
-            call()
-        assert e.value is error, member
-        assert str(e.value) == f"{field} refuses"
-
-    record = make_evaluator(impl, **{field: make(error)})
-    assert_only_these_fail(record, FIELD_NAMES, ALL_MEMBERS, failing, check)
 
 
 def test_repr_of_limits_does_not_format_their_items(impl):

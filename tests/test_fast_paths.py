@@ -7,14 +7,11 @@ Each shortcut applies only where the result cannot differ; everything else
 takes the ordinary path, whose results and errors the plain model shows.
 """
 
-import math
-
 import numpy as np
 import plain_model
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from hypothesis.extra import numpy as hnp
 from support import same_float
 
 
@@ -99,38 +96,10 @@ def test_other_arrays_take_numpys_conversion(mesh, value):
 
 # --- one-pass bounding box --------------------------------------------------
 
-finite_or_not = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True, width=64),
-    st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324]),
-)
-
 
 def numpy_bbox(loc):
     columns = 3 if loc.shape[1] >= 3 else 2
     return [(float(loc[:, k].min()), float(loc[:, k].max())) for k in range(columns)]
-
-
-@settings(max_examples=300, deadline=None)
-@given(
-    hnp.arrays(np.float64, st.tuples(st.integers(1, 40), st.integers(2, 5)), elements=finite_or_not),
-    st.sampled_from(["C", "F", "reversed", "every-other-row", "read-only"]),
-)
-def test_bbox_equals_numpys_reductions(mesh, loc, layout):
-    if layout == "F":
-        loc = np.asfortranarray(loc)
-    elif layout == "reversed":
-        loc = loc[::-1, ::-1]
-    elif layout == "every-other-row" and loc.shape[0] > 1:
-        loc = loc[::2]
-    elif layout == "read-only":
-        loc.flags.writeable = False
-    record = mesh.KsMesh(loc, np.zeros((0, 3), dtype=np.int64))
-    box = record.bbox
-    expected = numpy_bbox(loc)
-    assert list(box) == ["x", "y", "z"][: len(expected)]
-    for got, want in zip(box.values(), expected):
-        assert all(type(v) is float for v in got)
-        assert same_float(got[0], want[0]) and same_float(got[1], want[1])
 
 
 @pytest.mark.parametrize("zeros", [[0.0, -0.0], [-0.0, 0.0], [-0.0, -0.0, 1.0], [2.0, 0.0, -0.0, -0.0]])

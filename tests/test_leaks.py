@@ -6,9 +6,9 @@ memory blocks must not have grown with the number of calls, and the
 reference counts of the objects involved must be what they were.
 """
 
+import ctypes
 import gc
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -19,8 +19,8 @@ pytestmark = pytest.mark.skipif(
     reason="the allocated-block count is kept by the interpreter's own allocator only",
 )
 
-ROUNDS = 4
-CALLS = 400
+ROUNDS = 2
+CALLS = 200
 
 
 class Raises:
@@ -66,23 +66,24 @@ def run(operation):
         pass
 
 
-def assert_no_leak(operation, watched):
-    for _ in range(CALLS):  # warm caches, freelists and interned texts
-        run(operation)
-    gc.collect()
-    counts = [sys.getrefcount(obj) for obj in watched]
-    growth = []
-    for _ in range(ROUNDS):
-        gc.collect()
-        before = sys.getallocatedblocks()
+def repeated(operation):
+    def calls():
         for _ in range(CALLS):
             run(operation)
-        gc.collect()
-        growth.append(sys.getallocatedblocks() - before)
+
+    return calls
+
+
+def assert_no_leak(operation, watched):
+    calls = repeated(operation)
+    calls()  # warm caches, freelists and interned texts
+    gc.collect()
+    watch = LeakWatch(watched)
+    growth = [allocated_block_growth(calls, 1) for _ in range(ROUNDS)]
     # One block kept per call would grow every round by CALLS; caches that
     # fill once do not grow every round.
     assert min(growth) < CALLS // 4, f"allocated blocks grew by {growth} per {CALLS} calls"
-    assert [sys.getrefcount(obj) for obj in watched] == counts
+    watch.assert_clean()
 
 
 def build_records(mesh):
@@ -209,7 +210,7 @@ def operations(mesh, r):
 
 
 import vorlane.kestrin.mesh as extension  # noqa: E402
-from support import Shaped  # noqa: E402
+from support import LeakWatch, Shaped, allocated_block_growth  # noqa: E402
 
 OPERATIONS = {
     name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))
@@ -220,3 +221,26 @@ OPERATIONS = {
 def test_operation_keeps_no_reference(name):
     operation, watched = OPERATIONS[name]
     assert_no_leak(operation, watched)
+
+
+def keep_a_reference(obj):
+    """What a missing Py_DECREF does: one more reference to ``obj``, never given back."""
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+
+
+@pytest.mark.parametrize(
+    "leak, watched, finding",
+    [
+        ("reference", object(), "reference counts changed"),
+        ("block", None, "allocated blocks grew"),
+    ],
+)
+def test_the_check_finds_one_reference_or_one_block_kept_per_call(leak, watched, finding):
+    """The repetitions are enough to tell one reference or one memory block kept per call
+    from what caches keep: a stand-in that keeps exactly that fails the check."""
+    if leak == "reference":
+        operation, objects = (lambda: keep_a_reference(watched)), [watched]
+    else:
+        operation, objects = (lambda: keep_a_reference(object())), []  # a new object, never freed
+    with pytest.raises(AssertionError, match=finding):
+        assert_no_leak(operation, objects)

@@ -5,9 +5,6 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-from hypothesis.extra import numpy as hnp
 from support import RecordingNumpy, Shaped, assert_same_floats, dataclass_equality, equality, raised, square
 
 # --- fields and defaults ------------------------------------------------------
@@ -312,56 +309,6 @@ def test_bbox_is_a_new_dict_following_the_current_loc(impl):
     mesh.loc[0, 1] = 10.0
     assert mesh.bbox["y"] == (5.0, 10.0)
     assert first == {"x": (0.0, 1.0), "y": (0.0, 2.5)}
-
-
-def c_order(a):
-    return np.ascontiguousarray(a)
-
-
-def fortran_order(a):
-    return np.asfortranarray(a)
-
-
-def reversed_strided(a):
-    """Same values in a non-contiguous view with negative strides."""
-    rows, columns = a.shape
-    base = np.full((2 * rows, 2 * columns), 99.0)
-    view = base[::-2, ::-2]
-    view[...] = a
-    assert not view.flags.c_contiguous and view.strides[0] < 0 and view.strides[1] < 0
-    return view
-
-
-def read_only(a):
-    b = a.copy()
-    b.flags.writeable = False
-    return b
-
-
-special_floats = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan]),
-)
-
-
-@pytest.mark.parametrize("layout", [c_order, fortran_order, reversed_strided, read_only])
-@settings(max_examples=60, deadline=None)
-@given(
-    data=hnp.arrays(
-        np.float64,
-        st.tuples(st.integers(1, 12), st.integers(2, 4)),
-        elements=special_floats,
-    )
-)
-def test_bbox_matches_numpy_column_min_max(impl, layout, data):
-    loc = layout(data)
-    mesh = impl.KsMesh(loc, [])
-    assert mesh.loc is loc
-    bbox = mesh.bbox
-    keys = ["x", "y", "z"][: min(loc.shape[1], 3)]
-    assert list(bbox) == keys
-    for column, key in enumerate(keys):
-        assert_same_floats(bbox[key], numpy_range(loc, column))
 
 
 @pytest.mark.parametrize(

@@ -27,7 +27,6 @@ import gc
 import math
 import os
 import sys
-import weakref
 
 import numpy as np
 import plain_model
@@ -37,7 +36,7 @@ from hypothesis import HealthCheck, Phase, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy import sparse
-from support import same_float
+from support import LeakWatch, allocated_block_growth, same_float
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
 # strategies it warns that the description is long.  That is no fault here.
@@ -594,11 +593,11 @@ LAYOUTS = {
 coordinates = st.one_of(floats, st.sampled_from([0.0, -0.0, math.nan, math.inf, -math.inf]))
 
 
-def matrices(dtype, elements, rows=(0, 9), columns=(0, 5)):
+def matrices(dtype, elements, rows=(0, 9), columns=(0, 5), layouts=LAYOUTS):
     """Two-dimensional arrays in every memory layout."""
     shape = st.tuples(st.integers(*rows), st.integers(*columns))
-    return st.tuples(hnp.arrays(dtype, shape, elements=elements), st.sampled_from(sorted(LAYOUTS))).map(
-        lambda pair: LAYOUTS[pair[1]](pair[0])
+    return st.tuples(hnp.arrays(dtype, shape, elements=elements), st.sampled_from(sorted(layouts))).map(
+        lambda pair: layouts[pair[1]](pair[0])
     )
 
 
@@ -1044,35 +1043,9 @@ def reachable(values):
     return list(found.values())
 
 
-class LeakWatch:
-    """Reference counts of the inputs before the records exist, and weak
-    references to what the records create."""
-
-    def __init__(self, inputs):
-        everything = reachable(inputs)
-        self.inputs = {id(obj) for obj in everything}
-        self.objects = [obj for obj in everything if not untracked(obj)]
-        self.counts = [sys.getrefcount(obj) for obj in self.objects]
-        self.weak = []
-
-    def watch(self, label, *objects):
-        """Registers objects made during the run (inputs stay alive anyway)."""
-        for obj in objects:
-            if id(obj) in self.inputs:
-                continue
-            try:
-                self.weak.append((label, weakref.ref(obj)))
-            except TypeError:
-                pass
-
-    def problems(self):
-        alive = [label for label, ref in self.weak if ref() is not None]
-        moved = [
-            f"{obj!r}: {before} -> {sys.getrefcount(obj)}"
-            for obj, before in zip(self.objects, self.counts)
-            if sys.getrefcount(obj) != before
-        ]
-        return alive, moved
+def watch_inputs(inputs):
+    """A leak watch over the inputs and what they hand out (singletons and caches not counted)."""
+    return LeakWatch(reachable(inputs), counted=lambda obj: not untracked(obj))
 
 
 def assert_no_leak(action, inputs):
@@ -1087,7 +1060,7 @@ def assert_no_leak(action, inputs):
     gc.disable()  # no collection of unrelated garbage that holds inputs too
     try:
         gc.collect(0)  # young garbage now, as the block counts collect it mid-run
-        watch = LeakWatch(inputs)
+        watch = watch_inputs(inputs)
         action(watch)
         if watch.problems() == ([], []):
             return
@@ -1096,28 +1069,15 @@ def assert_no_leak(action, inputs):
             gc.enable()
     del watch
     gc.collect()
-    watch = LeakWatch(inputs)
+    watch = watch_inputs(inputs)
     action(watch)
     gc.collect()
-    alive, moved = watch.problems()
-    assert not alive, f"still alive after release: {alive}"
-    assert not moved, "reference counts changed: " + "; ".join(moved)
+    watch.assert_clean()
 
 
 def block_growth(record, sweeps):
     """Allocated blocks gained over `sweeps` repetitions of every member."""
-    enabled = gc.isenabled()
-    gc.disable()  # garbage cycles are collected at fixed points only
-    try:
-        gc.collect(0)
-        before = sys.getallocatedblocks()
-        for _ in range(sweeps):
-            sweep(record)
-        gc.collect(0)
-        return sys.getallocatedblocks() - before
-    finally:
-        if enabled:
-            gc.enable()
+    return allocated_block_growth(lambda: sweep(record), sweeps, generation=0)
 
 
 def assert_no_block_growth(ext, plain):
@@ -1146,8 +1106,9 @@ def assert_no_block_growth(ext, plain):
     )
 
 
-def compare(build, inputs, watch):
-    """Builds the record on both sides by `build(impl)` and compares everything."""
+def compare(build, inputs, watch, check=None):
+    """Builds the record on both sides by `build(impl)` and compares everything
+    (and runs `check(ext, plain)` if given)."""
     made = {}
 
     def construct(impl):
@@ -1168,11 +1129,13 @@ def compare(build, inputs, watch):
         watch.watch(f"a field of {type(record).__name__}", *vars(record).values())
     assert_stored_alike(ext, plain, inputs)
     assert_records_agree(ext, plain)
+    if check is not None:
+        check(ext, plain)
     assert_no_block_growth(ext, plain)
 
 
-def run_compare(build, inputs):
-    assert_no_leak(lambda watch: compare(build, inputs, watch), list(inputs.values()))
+def run_compare(build, inputs, check=None):
+    assert_no_leak(lambda watch: compare(build, inputs, watch, check), list(inputs.values()))
 
 
 def call_with(cls, inputs, impl):
@@ -1290,8 +1253,45 @@ def test_mesh_with_fields_reassigned_to_any_values(changes):
     run_compare(lambda impl: reassigned(impl, "KsMesh", base, changes), inputs)
 
 
+def strided_backwards(a):
+    """The same values in a view that steps back two items in both directions, inside a
+    larger array."""
+    rows, columns = a.shape
+    base = np.full((2 * rows, 2 * columns), 99.0)
+    view = base[::-2, ::-2]
+    view[...] = a
+    return view
+
+
+def read_only_copy(a):
+    """A read-only array that owns its data (the "read-only" layout is a view)."""
+    b = a.copy()
+    b.flags.writeable = False
+    return b
+
+
+# Coordinates for the bounding box: up to 40 rows, so that the one-pass scan
+# goes through several blocks, in every layout.
+bbox_layouts = dict(LAYOUTS, **{"strided-backwards": strided_backwards, "read-only-copy": read_only_copy})
+bbox_coordinates = matrices(np.float64, coordinates, rows=(0, 40), columns=(0, 5), layouts=bbox_layouts)
+
+
+def numpy_bbox(loc):
+    """The bounding box from NumPy's column reductions, in the order the model makes them."""
+    keys = ["x", "y", "z"][: 3 if loc.shape[1] >= 3 else 2]
+    return {key: (float(loc[:, k].min()), float(loc[:, k].max())) for k, key in enumerate(keys)}
+
+
+def assert_bbox_is_numpys(ext, plain):
+    """Both records store a float64 array as it is, and their bounding box is what NumPy's
+    reductions give (floats, keys by column count), or the error NumPy raises."""
+    expected = outcome(lambda: numpy_bbox(ext.loc))
+    for record in (ext, plain):
+        assert_same_outcome(outcome(lambda: record.bbox), expected, f"{type(record).__module__} bbox")
+
+
 @checked(400)
-@given(loc=float_matrices, crs=good_text, segm_bnd=maybe(good_segments), segm_int=maybe(good_segments))
+@given(loc=bbox_coordinates, crs=good_text, segm_bnd=maybe(good_segments), segm_int=maybe(good_segments))
 @example(loc=np.array([[0.03125, -0.09375], [1e300, -1e300]]), crs=None, segm_bnd=OMIT, segm_int=OMIT)
 @example(loc=np.array([[5e-324, -0.0], [-5e-324, 0.0]]), crs="\udc80", segm_bnd=OMIT, segm_int=OMIT)
 def test_mesh_geometry_of_float_coordinates_in_every_layout(loc, crs, segm_bnd, segm_int):
@@ -1302,7 +1302,11 @@ def test_mesh_geometry_of_float_coordinates_in_every_layout(loc, crs, segm_bnd, 
         "segm_bnd": segm_bnd,
         "segm_int": segm_int,
     }
-    run_compare(lambda impl: call_with(impl.KsMesh, inputs, impl), inputs)
+    if type(loc) is np.ndarray and loc.dtype == np.float64:
+        # what the conversion leaves as it is, the record stores
+        for impl in (extension, plain_model):
+            assert call_with(impl.KsMesh, inputs, impl).loc is loc
+    run_compare(lambda impl: call_with(impl.KsMesh, inputs, impl), inputs, check=assert_bbox_is_numpys)
 
 
 # --- FEM and evaluator records ------------------------------------------------------
