@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from support import EVALUATOR_FIELDS as FIELD_NAMES
 from support import Boom, RaisingFormat, assert_fields_are, field_values, make_evaluator, projection
-from texts import docstring
+from texts import ANNOTATIONS, docstring
 
 BASIC_SUMMARY = (
     "KsEvaluator:\n"
@@ -26,15 +26,7 @@ class TestFields:
         assert tuple(f.name for f in fields) == FIELD_NAMES
         assert all(f.default is dataclasses.MISSING for f in fields)
         assert all(f.default_factory is dataclasses.MISSING for f in fields)
-        assert impl.KsEvaluator.__annotations__ == {
-            "x": "np.ndarray",
-            "y": "np.ndarray",
-            "proj_A": "sparse.csr_matrix",
-            "xlim": "Tuple[float, float]",
-            "ylim": "Tuple[float, float]",
-            "dims": "Tuple[int, int]",
-            "lattice_loc": "np.ndarray",
-        }
+        assert impl.KsEvaluator.__annotations__ == ANNOTATIONS["KsEvaluator"]
         assert list(impl.KsEvaluator.__annotations__) == list(FIELD_NAMES)
 
     def test_positional_construction_stores_each_object_as_passed(self, impl):

@@ -8,7 +8,7 @@ import pytest
 from scipy import sparse
 from support import FEM_FIELDS as FIELD_NAMES
 from support import assert_fields_are, csr_with_nnz, field_values, make_fem
-from texts import docstring
+from texts import ANNOTATIONS, docstring
 
 BASIC_SUMMARY = (
     "KsFEM:\n"
@@ -27,15 +27,7 @@ class TestFields:
     def test_fields_annotations_and_defaults_in_order(self, impl):
         fields = dataclasses.fields(impl.KsFEM)
         assert tuple(f.name for f in fields) == FIELD_NAMES
-        assert impl.KsFEM.__annotations__ == {
-            "c0": "np.ndarray",
-            "c1": "sparse.csr_matrix",
-            "g1": "sparse.csr_matrix",
-            "va": "np.ndarray",
-            "ta": "np.ndarray",
-            "order": "int",
-            "g2": "Optional[sparse.csr_matrix]",
-        }
+        assert impl.KsFEM.__annotations__ == ANNOTATIONS["KsFEM"]
         assert list(impl.KsFEM.__annotations__) == list(FIELD_NAMES)
         defaults = {f.name: f.default for f in fields if f.default is not dataclasses.MISSING}
         assert defaults == {"order": 2, "g2": None}
