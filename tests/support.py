@@ -52,6 +52,16 @@ def raised(action):
     raise AssertionError("the reference action raised nothing")
 
 
+def outcome(action, describe=None):
+    """("ok", value) or ("raised", type, text) of ``action()``, the value passed through
+    ``describe`` when given; nothing holds on to the exception."""
+    try:
+        value = action()
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        return ("raised", type(error), str(error))
+    return ("ok", value if describe is None else describe(value))
+
+
 def square(impl, **fields):
     """Four vertices, two triangles, five edges; x from 0 to 1, y from 0 to 2.5."""
     return impl.KsMesh(

@@ -36,7 +36,7 @@ from hypothesis import HealthCheck, Phase, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy import sparse
-from support import LeakWatch, allocated_block_growth, same_float
+from support import LeakWatch, allocated_block_growth, outcome, same_float
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
 # strategies it warns that the description is long.  That is no fault here.
@@ -886,14 +886,6 @@ def build_field(value, impl):
 
 
 # --- comparison ----------------------------------------------------------------
-
-
-def outcome(action):
-    """("ok", value) or ("raised", type, text): nothing holds the exception."""
-    try:
-        return ("ok", action())
-    except Exception as error:  # noqa: BLE001 - the error is what is compared
-        return ("raised", type(error), str(error))
 
 
 def assert_same(got, want, where):

@@ -19,6 +19,7 @@ import vorlane.kestrin.mesh as extension
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import sparse
+from support import outcome as support_outcome
 from support import slotnames_left_as_found
 
 BOTH = [extension, plain_model]
@@ -53,10 +54,7 @@ def described(value):
 
 
 def outcome(action):
-    try:
-        return ("ok", described(action()))
-    except Exception as error:  # noqa: BLE001 - the error is what is compared
-        return (type(error).__name__, str(error))
+    return support_outcome(action, described)
 
 
 # --- field reads in every state of an instance's storage ----------------------

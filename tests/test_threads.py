@@ -25,6 +25,7 @@ import threading
 import numpy as np
 import pytest
 from scipy import sparse
+from support import raised
 from texts import MESH_DICT_KEYS
 
 SANITIZED = os.environ.get("MESH_SANITIZED") == "1"
@@ -81,11 +82,8 @@ class Vector(np.ndarray):
 
 def error_of(operation):
     """The (type, text) of the exception that ``operation`` raises."""
-    try:
-        operation()
-    except Exception as error:  # noqa: BLE001 - collecting what the states raise
-        return type(error), str(error)
-    raise AssertionError("operation did not raise")
+    error = raised(operation)
+    return type(error), str(error)
 
 
 def is_one_of(value, states):
