@@ -159,6 +159,11 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     }
     if (Values *values = values_of(obj)) {
         Py_ssize_t at = shared_index(type, name, site);
+#if PY_VERSION_HEX >= 0x030D0000
+        if (at >= values->capacity) {
+            return nullptr;  // the array was made for fewer keys: the lookup decides
+        }
+#endif
         return at >= 0 ? values->values[at] : nullptr;
     }
     PyObject *dict = dict_of(obj);
