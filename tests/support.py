@@ -62,6 +62,23 @@ def outcome(action, describe=None):
     return ("ok", value if describe is None else describe(value))
 
 
+class Raises:
+    """A value whose text forms, truth value, length and shape all raise."""
+
+    def __format__(self, spec):
+        raise ValueError("no format")
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+    def __len__(self):
+        raise ValueError("no length")
+
+    @property
+    def shape(self):
+        raise ValueError("no shape")
+
+
 def square(impl, **fields):
     """Four vertices, two triangles, five edges; x from 0 to 1, y from 0 to 2.5."""
     return impl.KsMesh(

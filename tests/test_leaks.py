@@ -23,23 +23,6 @@ ROUNDS = 2
 CALLS = 200
 
 
-class Raises:
-    """A value whose text forms, truth value, length and shape all raise."""
-
-    def __format__(self, spec):
-        raise ValueError("no format")
-
-    def __bool__(self):
-        raise ValueError("no truth value")
-
-    def __len__(self):
-        raise ValueError("no length")
-
-    @property
-    def shape(self):
-        raise ValueError("no shape")
-
-
 class BadSegment:
     def to_dict(self):
         raise KeyError("segment")
@@ -210,7 +193,7 @@ def operations(mesh, r):
 
 
 import vorlane.kestrin.mesh as extension  # noqa: E402
-from support import LeakWatch, Shaped, allocated_block_growth  # noqa: E402
+from support import LeakWatch, Raises, Shaped, allocated_block_growth  # noqa: E402
 
 OPERATIONS = {
     name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))

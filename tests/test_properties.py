@@ -36,7 +36,7 @@ from hypothesis import HealthCheck, Phase, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy import sparse
-from support import LeakWatch, allocated_block_growth, outcome, same_float
+from support import LeakWatch, Raises, allocated_block_growth, outcome, same_float
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
 # strategies it warns that the description is long.  That is no fault here.
@@ -283,17 +283,8 @@ class Equality(Hostile):
     __hash__ = None
 
 
-class Everything(Hostile):
+class Everything(Raises, Hostile):
     """Every text form, truth value, length, shape and conversion raises."""
-
-    def __format__(self, spec):
-        raise ValueError("no format")
-
-    def __bool__(self):
-        raise ValueError("no truth value")
-
-    def __len__(self):
-        raise ValueError("no length")
 
     def __iter__(self):
         raise ValueError("no iteration")
@@ -303,10 +294,6 @@ class Everything(Hostile):
 
     def __float__(self):
         raise ValueError("no float")
-
-    @property
-    def shape(self):
-        raise ValueError("no shape")
 
     @property
     def ndim(self):
