@@ -72,7 +72,12 @@ def collecting_left_sockets():
 @pytest.fixture(scope="module")
 def client():
     try:
-        with collecting_left_sockets():
+        with collecting_left_sockets(), warnings.catch_warnings():
+            # With no dashboard the scheduler still serves its health routes over
+            # HTTP, on port 8787 when it is free; when another cluster holds it
+            # (another test run on this machine), distributed warns and takes a
+            # free port instead, which is all this test needs.
+            warnings.filterwarnings("ignore", message="Port 8787 is already in use", category=UserWarning)
             cluster = distributed.LocalCluster(
                 n_workers=2,
                 threads_per_worker=1,
