@@ -100,11 +100,13 @@ bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayTy
 {
     NumpyNames known;
     if (remembered_numpy_names(globals, known)) {
+        // All of `known` is taken before the field is read: the read can run
+        // Python code, which may replace what is remembered.
         c.np = Ref::borrow(known.np);
         c.asarray = Ref::borrow(known.asarray);
-        c.value = read_field(self, field);
         c.dtype = Ref::borrow(
             type == ArrayType::float64 ? reinterpret_cast<PyObject *>(&PyFloat_Type) : known.int64);
+        c.value = read_field(self, field);
         return bool(c.value);
     }
     c.np = lookup_global(globals, names.np);
