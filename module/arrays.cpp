@@ -161,6 +161,34 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     return store_field(self, field, result.get(), c.value.get());
 }
 
+bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const> fields,
+                    std::span<const ArrayType> types, FieldGroupSite &site) noexcept
+{
+    std::size_t done = 0;
+    NumpyNames known;
+    PyObject *values[max_group_fields];
+    if (remembered_numpy_names(globals, known) && stored_fields(self, fields, site, values) &&
+        stores_back_plainly(site)) {
+        while (done < fields.size()) {
+            const ArrayType type = types[done];
+            PyObject *dtype = type == ArrayType::float64
+                                  ? reinterpret_cast<PyObject *>(&PyFloat_Type)
+                                  : known.int64;
+            if (!already_converted(known.np, known.asarray, dtype, values[done], type)) {
+                break;
+            }
+            ++done;
+        }
+    }
+    // The rest one by one, from the first that needs converting.
+    for (; done < fields.size(); ++done) {
+        if (!convert_field(globals, self, fields[done], types[done])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept
 {
     NumpyNames known;

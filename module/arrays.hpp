@@ -3,7 +3,10 @@
 // the interface of the one-pass coordinate scan (extent.cpp).
 #pragma once
 
+#include "fields.hpp"
 #include "refs.hpp"
+
+#include <span>
 
 namespace kestrin {
 
@@ -31,6 +34,15 @@ enum class ArrayType { float64, int64 };
 // self.<field> = np.asarray(self.<field>, dtype=float or np.int64), with the
 // module-level `np` as it is bound now.  False with an exception set.
 bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType type) noexcept;
+
+// `convert_field` for each of `fields` in order, with the type of the same
+// place in `types`.  Where every field is read from the instance's storage
+// at once (fields.hpp: `site` is the call site's) and is already an exact
+// ndarray of its target dtype, with `np` and its names remembered, the
+// conversions would each return the field itself and store it back where it
+// was: nothing is done for them.
+bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const> fields,
+                    std::span<const ArrayType> types, FieldGroupSite &site) noexcept;
 
 // np.empty(shape, dtype=np.int64)
 Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept;

@@ -1,6 +1,7 @@
 // Remembered module-level bindings, checked by dictionary version.
 #include "bindings.hpp"
 
+#include "dict_layout.hpp"
 #include "names.hpp"
 
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace {
 // Every change to a dictionary gives it a new version tag, unique in the
 // process, on the versions whose headers this was written from; elsewhere
 // nothing is remembered and every call looks the names up.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#ifdef KS_DICT_LAYOUT
 #define KS_DICT_VERSIONS 1
+using dict_layout::str_keys_only;
 #endif
 
 #ifdef KS_DICT_VERSIONS
@@ -27,22 +29,6 @@ std::uint64_t version_of(PyObject *dict) noexcept
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-}
-
-// Whether every key of the exact dict `dict` is an exact str, so that a
-// lookup compares nothing by Python code (the keys' kind, from the head of
-// the keys object: 0 marks keys of any type).
-bool str_keys_only(PyObject *dict) noexcept
-{
-    struct KeysHead {
-        Py_ssize_t refcnt;
-        std::uint8_t log2_size;
-        std::uint8_t log2_index_bytes;
-        std::uint8_t kind;
-    };
-    const auto *keys =
-        reinterpret_cast<const KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    return PyDict_CheckExact(dict) && keys->kind != 0;
 }
 #endif
 

@@ -10,6 +10,7 @@
 //         ylim: Tuple[float, float]
 //         dims: Tuple[int, int]
 //         lattice_loc: np.ndarray
+#include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
@@ -66,20 +67,13 @@ Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 }
 
 // {"x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc"}
+FieldsDictSite evaluator_dict_site;
+
 Ref evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    Ref result = new_dict(7);
-    if (!result) {
-        return {};
-    }
-    for (PyObject *name :
-         {names.x, names.y, names.proj_A, names.xlim, names.ylim, names.dims, names.lattice_loc}) {
-        if (!copy_attribute(result.get(), self, name)) {
-            return {};
-        }
-    }
-    return result;
+    PyObject *const fields[] = {names.x,    names.y,    names.proj_A,     names.xlim,
+                                names.ylim, names.dims, names.lattice_loc};
+    return fields_dict(args[0], fields, 7, evaluator_dict_site);
 }
 
 Ref evaluator_summary(Function *, PyObject *const *args) noexcept

@@ -10,6 +10,7 @@
 //         ta: np.ndarray
 //         order: int = 2
 //         g2: Optional[sparse.csr_matrix] = None
+#include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
@@ -38,19 +39,13 @@ Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 }
 
 // {"c0", "c1", "g1", "va", "ta", "order"}, then "g2" when not None
+FieldsDictSite fem_dict_site;
+
 Ref fem_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    Ref result = new_dict(7);
-    if (!result) {
-        return {};
-    }
-    for (PyObject *name : {names.c0, names.c1, names.g1, names.va, names.ta, names.order}) {
-        if (!copy_attribute(result.get(), self, name)) {
-            return {};
-        }
-    }
-    return copy_unless_none(result.get(), self, names.g2) ? std::move(result) : Ref{};
+    PyObject *const fields[] = {names.c0, names.c1,    names.g1, names.va,
+                                names.ta, names.order, names.g2};
+    return fields_dict(args[0], fields, 6, fem_dict_site);
 }
 
 Ref fem_summary(Function *, PyObject *const *args) noexcept

@@ -1,6 +1,7 @@
 // Field reads from instance storage, behind one version-checked layout.
 #include "fields.hpp"
 
+#include "dict_layout.hpp"
 #include "property_shortcut.hpp"
 
 #include <cstddef>
@@ -11,13 +12,14 @@ namespace kestrin {
 namespace {
 
 // The layout of instance storage is the interpreter's own and differs by
-// version; it is read only on the versions whose headers it was written
-// from (3.11, 3.12, 3.13 with the GIL), and only after `check_field_storage`
-// has seen it agree with the public lookup.  Everywhere else `stored_value`
-// finds nothing and every read is the public `getattr`.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
-    !defined(Py_TRACE_REFS)
+// version; it is read only where the dictionary layout is known (see
+// dict_layout.hpp), and only after `check_field_storage` has seen it agree
+// with the public lookup.  Everywhere else `stored_value` finds nothing and
+// every read is the public `getattr`.
+#ifdef KS_DICT_LAYOUT
 #define KS_INSTANCE_STORAGE 1
+using dict_layout::KeysHead;
+using dict_layout::StrEntry;
 #endif
 
 bool storage_checked = false;
@@ -52,24 +54,6 @@ bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexc
 }
 
 #ifdef KS_INSTANCE_STORAGE
-
-// The head of a dictionary's keys (PyDictKeysObject, the same on these
-// versions), followed by its index table and its entries.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;  // 0 for general keys; shared keys hold str only
-    std::uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-};
-static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
-
-struct StrEntry {
-    PyObject *key;
-    PyObject *value;
-};
 
 // A values array: on 3.13 a four-byte header comes before the pointers.
 #if PY_VERSION_HEX >= 0x030D0000
@@ -127,13 +111,12 @@ PyObject *dict_of(PyObject *obj) noexcept
 // names are); -1 when the keys do not hold it.
 Py_ssize_t shared_index(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
 {
-    const auto *keys = reinterpret_cast<const KeysHead *>(
-        reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
-    if (keys == nullptr || keys->kind == 0) {
+    auto *keys =
+        reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->kind == dict_layout::general_keys) {
         return -1;
     }
-    const auto *entries = reinterpret_cast<const StrEntry *>(
-        reinterpret_cast<const char *>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes));
+    const StrEntry *entries = dict_layout::str_entries(keys);
     const Py_ssize_t count = keys->nentries;
     Py_ssize_t at = site.index;
     if (at >= 0 && at < count && entries[at].key == name) {
@@ -167,15 +150,13 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
         return at >= 0 ? values->values[at] : nullptr;
     }
     PyObject *dict = dict_of(obj);
-    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+    if (dict == nullptr) {
         return nullptr;
     }
     // Keys of str subclasses would be compared by their own __eq__: such a
     // dictionary is left to the generic lookup.  One of str keys only is
     // searched without calling anything.
-    const auto *keys =
-        reinterpret_cast<const KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    if (keys->kind == 0) {
+    if (!dict_layout::str_keys_only(dict)) {
         return nullptr;
     }
     PyObject *value = PyDict_GetItemWithError(dict, name);
@@ -229,6 +210,113 @@ Ref read_field(PyObject *obj, PyObject *name) noexcept
     }
 #endif
     return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+#ifdef KS_INSTANCE_STORAGE
+namespace {
+
+// Whether looking any name up on `type` compares keys only by identity or
+// as exact str, so that it runs no Python code: every dictionary of its MRO
+// has str keys only.
+bool type_lookups_run_nothing(PyTypeObject *type) noexcept
+{
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict || !dict_layout::str_keys_only(dict.get())) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Finds afresh what `site` knows of `type`: every name read plainly (see
+// `plain_on_type`) and held in the type's shared keys.
+bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
+                   FieldGroupSite &group) noexcept
+{
+    group.version = 0;
+    const unsigned int version = type->tp_version_tag;
+    if (version == 0 || names.size() > max_group_fields ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !type_lookups_run_nothing(type)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        FieldSite &site = site_for(type, names[i]);
+        if (!plain_on_type(type, names[i], site) || !site_holds(site, type, names[i])) {
+            return false;
+        }
+        const Py_ssize_t at = shared_index(type, names[i], site);
+        if (at < 0) {
+            return false;
+        }
+        group.index[i] = at;
+    }
+    if (type->tp_version_tag != version) {
+        return false;
+    }
+    group.type = type;
+    group.version = version;
+    group.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
+    return true;
+}
+
+}  // namespace
+#endif  // KS_INSTANCE_STORAGE
+
+bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
+                   PyObject **out) noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    PyTypeObject *type = Py_TYPE(obj);
+    if (!storage_checked) {
+        return false;
+    }
+    if (group.type != type || group.version == 0 || type->tp_version_tag != group.version) {
+        if (!refresh_group(type, names, group)) {
+            return false;
+        }
+    }
+    Values *values = values_of(obj);
+    auto *keys =
+        reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+    if (values == nullptr || keys == nullptr || keys->kind == dict_layout::general_keys) {
+        return false;
+    }
+    const StrEntry *entries = dict_layout::str_entries(keys);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Py_ssize_t at = group.index[i];
+        if (at >= keys->nentries || entries[at].key != names[i]) {
+            return false;
+        }
+#if PY_VERSION_HEX >= 0x030D0000
+        if (at >= values->capacity) {
+            return false;
+        }
+#endif
+        out[i] = values->values[at];
+        if (out[i] == nullptr) {
+            return false;  // not set on the instance: the lookup goes on to the class
+        }
+    }
+    return true;
+#else
+    (void)obj;
+    (void)names;
+    (void)group;
+    (void)out;
+    return false;
+#endif
 }
 
 bool reads_plainly(PyObject *obj, PyObject *name) noexcept

@@ -8,6 +8,9 @@
 
 #include "refs.hpp"
 
+#include <cstddef>
+#include <span>
+
 namespace kestrin {
 
 // `getattr(obj, name)` for an exact str `name` (an interned name).  When the
@@ -15,6 +18,34 @@ namespace kestrin {
 // descriptor of that name, the value is taken where that lookup would find
 // it: the values the interpreter keeps for the instance, or its dictionary.
 Ref read_field(PyObject *obj, PyObject *name) noexcept;
+
+// What `stored_fields` found for one list of field names, on the last type
+// it was asked about: one per call site.  No reference is held: the type's
+// version tag, which no other type ever gets, tells whether it still holds.
+inline constexpr std::size_t max_group_fields = 12;
+struct FieldGroupSite {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;                 // 0: nothing known
+    bool generic_setattr = false;             // the type stores attributes generically
+    Py_ssize_t index[max_group_fields] = {};  // each name's place in the shared keys
+};
+
+// The fields `names` of `obj` at once, each the object `read_field` would
+// return, when every one of them is known to be read by the generic lookup
+// from the values the interpreter keeps for the instance, with nothing else
+// run: fills `out` with borrowed values and returns true.  Otherwise false,
+// having read and run nothing (no exception), and the caller reads them one
+// by one.
+bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &site,
+                   PyObject **out) noexcept;
+
+// Whether storing back into `obj` the very objects `stored_fields` has just
+// read through `site` would put each where it was found: the type stores
+// attributes generically, and holds no descriptor of the names.
+inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
+{
+    return site.generic_setattr;
+}
 
 // Whether reading `name` on `obj` is known to run nothing but that generic
 // lookup, so that reading it again would give the very same object.

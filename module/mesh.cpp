@@ -15,6 +15,7 @@
 //         meta: Dict[str, Any] = field(default_factory=dict)
 //         _r_mesh: Any = field(default=None, repr=False)
 #include "arrays.hpp"
+#include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "ndarray_fields.hpp"
@@ -23,7 +24,9 @@
 #include "records.hpp"
 #include "text.hpp"
 
+#include <iterator>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace kestrin {
@@ -51,16 +54,15 @@ Ref mesh_default_tt(Function *fn, PyObject *const *) noexcept
 }
 
 // self.loc = np.asarray(self.loc, dtype=float), then tv, vv and tt as np.int64
+FieldGroupSite mesh_post_init_site;
+
 Ref mesh_post_init(Function *fn, PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    if (!convert_field(fn->globals, self, names.loc, ArrayType::float64)) {
+    PyObject *const fields[] = {names.loc, names.tv, names.vv, names.tt};
+    constexpr ArrayType types[] = {ArrayType::float64, ArrayType::int64, ArrayType::int64,
+                                   ArrayType::int64};
+    if (!convert_fields(fn->globals, args[0], fields, types, mesh_post_init_site)) {
         return {};
-    }
-    for (PyObject *field : {names.tv, names.vv, names.tt}) {
-        if (!convert_field(fn->globals, self, field, ArrayType::int64)) {
-            return {};
-        }
     }
     return Ref::borrow(Py_None);
 }
@@ -299,37 +301,55 @@ Ref segment_dicts(PyObject *segments) noexcept
 }
 
 // {"loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs",
-//  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}
+//  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}, its values
+// found in that order and the dictionary made from them at the end.
+FieldGroupSite mesh_arrays_site;
+DictShape mesh_dict_shape;
+
 Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref result = new_dict(12);
-    if (!result) {
+    PyObject *const keys[] = {names.loc, names.tv,         names.vv,       names.tt,
+                              names.n,   names.n_triangle, names.n_edge,   names.manifold,
+                              names.crs, names.segm_bnd,   names.segm_int, names.meta};
+    constexpr std::size_t count = std::size(keys);
+    Ref values[count];
+    std::size_t at = 0;
+    auto next = [&](Ref value) {
+        values[at++] = std::move(value);
+        return bool(values[at - 1]);
+    };
+    PyObject *arrays[4];
+    const std::span<PyObject *const> array_names(keys, 4);
+    if (stored_fields(self, array_names, mesh_arrays_site, arrays)) {
+        for (PyObject *array : arrays) {
+            next(Ref::borrow(array));
+        }
+    }
+    else {
+        for (PyObject *name : array_names) {
+            if (!next(read_field(self, name))) {
+                return {};
+            }
+        }
+    }
+    for (const InstalledProperty *counted : {&n_property, &n_triangle_property, &n_edge_property}) {
+        if (!next(read_property(self, *counted))) {
+            return {};
+        }
+    }
+    if (!next(read_field(self, names.manifold)) || !next(read_field(self, names.crs)) ||
+        !next(read_field(self, names.segm_bnd).then(segment_dicts)) ||
+        !next(read_field(self, names.segm_int).then(segment_dicts)) ||
+        !next(read_field(self, names.meta))) {
         return {};
     }
-    for (PyObject *name : {names.loc, names.tv, names.vv, names.tt}) {
-        if (!copy_attribute(result.get(), self, name)) {
-            return {};
-        }
+    Ref result = mesh_dict_shape.copy(keys);
+    PyObject *raw[count];
+    for (std::size_t i = 0; i < count; ++i) {
+        raw[i] = values[i].get();
     }
-    for (const InstalledProperty *count : {&n_property, &n_triangle_property, &n_edge_property}) {
-        Ref value = read_property(self, *count);
-        if (!value || PyDict_SetItem(result.get(), *count->name, value.get()) < 0) {
-            return {};
-        }
-    }
-    for (PyObject *name : {names.manifold, names.crs}) {
-        if (!copy_attribute(result.get(), self, name)) {
-            return {};
-        }
-    }
-    for (PyObject *name : {names.segm_bnd, names.segm_int}) {
-        Ref dicts = read_field(self, name).then(segment_dicts);
-        if (!dicts || PyDict_SetItem(result.get(), name, dicts.get()) < 0) {
-            return {};
-        }
-    }
-    return copy_attribute(result.get(), self, names.meta) ? std::move(result) : Ref{};
+    return result && DictShape::fill(result.get(), keys, raw) ? std::move(result) : Ref{};
 }
 
 // Appends "<label><length>" when self.<name> is truthy, reading the field

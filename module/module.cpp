@@ -3,6 +3,7 @@
 // version check and the module body (imports, then the four record classes).
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "function.hpp"
 #include "names.hpp"
@@ -207,7 +208,8 @@ int module_exec(PyObject *module) noexcept
     }
     module_record = Py_NewRef(module);
     if (!init_constants() || !init_plot_constants() || !init_function_type() ||
-        !choose_scan_kernel() || !check_field_storage() || !check_version() || !run_body(module)) {
+        !choose_scan_kernel() || !check_field_storage() || !check_dict_shapes() ||
+        !check_version() || !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
         forget_installed_properties();
         forget_numpy_names();

@@ -8,6 +8,7 @@
 //         grp: Optional[np.ndarray] = None
 //         crs: Optional[str] = None
 #include "arrays.hpp"
+#include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "python.hpp"
@@ -19,11 +20,13 @@ namespace {
 
 // self.loc = np.asarray(self.loc, dtype=float)
 // self.idx = np.asarray(self.idx, dtype=np.int64)
+FieldGroupSite segment_arrays_site;
+
 Ref segment_post_init(Function *fn, PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    if (!convert_field(fn->globals, self, names.loc, ArrayType::float64) ||
-        !convert_field(fn->globals, self, names.idx, ArrayType::int64)) {
+    PyObject *const fields[] = {names.loc, names.idx};
+    constexpr ArrayType types[] = {ArrayType::float64, ArrayType::int64};
+    if (!convert_fields(fn->globals, args[0], fields, types, segment_arrays_site)) {
         return {};
     }
     return Ref::borrow(Py_None);
@@ -42,24 +45,12 @@ Ref segment_n_edges(Function *, PyObject *const *args) noexcept
 }
 
 // {"loc": ..., "idx": ..., "is_bnd": ...}, then "grp" and "crs" when not None
+FieldsDictSite segment_dict_site;
+
 Ref segment_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    Ref result = new_dict(5);
-    if (!result) {
-        return {};
-    }
-    for (PyObject *name : {names.loc, names.idx, names.is_bnd}) {
-        if (!copy_attribute(result.get(), self, name)) {
-            return {};
-        }
-    }
-    for (PyObject *name : {names.grp, names.crs}) {
-        if (!copy_unless_none(result.get(), self, name)) {
-            return {};
-        }
-    }
-    return result;
+    PyObject *const fields[] = {names.loc, names.idx, names.is_bnd, names.grp, names.crs};
+    return fields_dict(args[0], fields, 3, segment_dict_site);
 }
 
 constexpr const char segment_doc[] =

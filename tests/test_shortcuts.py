@@ -11,6 +11,7 @@ import gc
 import math
 import pickle
 import struct
+import weakref
 
 import numpy as np
 import plain_model
@@ -19,8 +20,8 @@ import vorlane.kestrin.mesh as extension
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import sparse
+from support import make_evaluator, make_fem, slotnames_left_as_found
 from support import outcome as support_outcome
-from support import slotnames_left_as_found
 
 BOTH = [extension, plain_model]
 
@@ -38,6 +39,10 @@ def fem_of(impl, **fields):
 
 def segment_of(impl, **fields):
     return impl.KsSegment(np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64), **fields)
+
+
+def mesh_of(impl, **fields):
+    return impl.KsMesh(np.zeros((3, 2)), np.array([[0, 1, 2]]), **fields)
 
 
 def described(value):
@@ -132,12 +137,16 @@ STATES = [
 def test_fields_read_alike_in_every_state_of_the_instance(state, operation):
     results = []
     for impl in BOTH:
-        records = [state(fem_of(impl, g2=None)), state(segment_of(impl, crs="EPSG:32632"))]
+        records = [
+            state(fem_of(impl, g2=None)),
+            state(segment_of(impl, crs="EPSG:32632")),
+            state(mesh_of(impl, crs="EPSG:32632")),
+        ]
         for record in records:
             if operation == "repr":
                 results.append(outcome(lambda: repr(record)))
             elif operation == "n":
-                count = "n" if isinstance(record, impl.KsFEM) else "n_vertices"
+                count = "n_vertices" if isinstance(record, impl.KsSegment) else "n"
                 results.append(outcome(lambda: getattr(record, count)))
             elif hasattr(record, operation):
                 results.append(outcome(getattr(record, operation)))
@@ -197,6 +206,121 @@ def test_a_descriptor_added_to_the_class_after_use_is_honoured():
         results.append((first, outcome(record.to_dict), outcome(record.summary)))
     assert results[0] == results[1]
     assert results[0][1][1]["c0"] == "from a property added later"
+
+
+# --- dictionaries copied from a template of their keys ----------------------------
+
+
+class Box:
+    """A value the collector tracks, that can be watched for collection."""
+
+
+def records_holding(impl, value):
+    """One record of each class with `value` in a field that to_dict always copies."""
+    return [
+        segment_of(impl, is_bnd=value),
+        fem_of(impl, order=value),
+        make_evaluator(impl, dims=value),
+        mesh_of(impl, manifold=value),
+    ]
+
+
+@pytest.mark.parametrize(
+    "make_value",
+    [
+        lambda: 7,
+        lambda: "text",
+        lambda: [1, 2],
+        lambda: (1.0, 2.0),  # a tuple of atoms: untracked once the collector has seen it
+        lambda: ([],),
+        Box,
+    ],
+    ids=["int", "str", "list", "atom-tuple", "tuple-of-list", "object"],
+)
+def test_dictionaries_are_tracked_as_insertions_make_them(make_value):
+    tracked = []
+    for impl in BOTH:
+        value = make_value()
+        gc.collect()
+        tracked.append([gc.is_tracked(record.to_dict()) for record in records_holding(impl, value)])
+    assert tracked[0] == tracked[1]
+
+
+def test_a_cycle_through_a_dictionary_is_collected():
+    for record in records_holding(extension, None):
+        box = Box()
+        name = {"KsSegment": "is_bnd", "KsFEM": "order", "KsEvaluator": "dims", "KsMesh": "manifold"}
+        setattr(record, name[type(record).__name__], box)
+        result = record.to_dict()
+        box.result = result  # result -> box -> result
+        watch = weakref.ref(box)
+        del box, result
+        setattr(record, name[type(record).__name__], None)
+        gc.collect()
+        assert watch() is None, type(record).__name__
+
+
+def test_a_dictionary_changed_by_its_caller_leaves_the_next_alone():
+    for impl in BOTH:
+        for record in records_holding(impl, 3):
+            first = record.to_dict()
+            keys = list(first)
+            first.clear()
+            second = record.to_dict()
+            changed = object()
+            second[keys[0]] = changed
+            del second[keys[1]]
+            second["added"] = 1
+            assert list(record.to_dict()) == keys
+            assert record.to_dict()[keys[0]] is not changed
+
+
+def test_dictionaries_equal_the_plain_ones_in_content_and_order():
+    shown = []
+    for impl in BOTH:
+        records = records_holding(impl, 3) + [
+            segment_of(impl, grp=np.arange(1), crs=None),
+            segment_of(impl, grp=None, crs="EPSG:4326"),
+            make_fem(impl, g2=sparse.csr_matrix(np.eye(3))),
+        ]
+        shown.append(
+            [[(key, described(value)) for key, value in record.to_dict().items()] for record in records]
+        )
+    assert shown[0] == shown[1]
+
+
+# --- conversions that have nothing to do ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "arrays",
+    [
+        dict(tv=np.array([[0, 1, 2]], dtype=np.int32)),
+        dict(loc=np.zeros((3, 2), dtype=np.float32)),
+        dict(tt=[[0, 1, 2]]),
+        dict(vv=np.zeros((0, 2), dtype=np.int64)[:, ::-1]),
+        dict(),
+    ],
+    ids=["middle-int32", "first-float32", "last-list", "view", "all-converted"],
+)
+def test_each_field_is_converted_or_kept_as_the_plain_path_does(arrays):
+    kept = []
+    for impl in BOTH:
+        given = dict(
+            loc=np.zeros((3, 2)),
+            tv=np.array([[0, 1, 2]], dtype=np.int64),
+            vv=np.zeros((0, 2), dtype=np.int64),
+            tt=np.zeros((0, 3), dtype=np.int64),
+        )
+        given.update(arrays)
+        record = impl.KsMesh(**given)
+        kept.append(
+            {
+                name: (getattr(record, name) is value, described(getattr(record, name)))
+                for name, value in given.items()
+            }
+        )
+    assert kept[0] == kept[1]
 
 
 # --- storing back the object just read ------------------------------------------------

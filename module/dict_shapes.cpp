@@ -1,0 +1,204 @@
+// Dictionaries of fixed keys, copied from a template and filled in place.
+#include "dict_shapes.hpp"
+
+#include "dict_layout.hpp"
+#include "names.hpp"
+#include "python.hpp"
+
+#include <cstddef>
+
+namespace kestrin {
+
+namespace {
+
+bool fill_checked = false;
+
+#ifdef KS_DICT_LAYOUT
+// A copy of a template is a combined table of its own (not shared with the
+// template), of str keys, whose entries hold the template's keys in order,
+// each bound to None.  Where that is so, the values are written into the
+// entries, and the dictionary is tracked by the collector when an insertion
+// would have made it so: when it holds an object that the collector may
+// track (any of a collected type, but a tuple only while it is tracked).
+bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *const *values) noexcept
+{
+    auto *object = reinterpret_cast<PyDictObject *>(dict);
+    if (!PyDict_CheckExact(dict) || object->ma_values != nullptr) {
+        return false;
+    }
+    dict_layout::KeysHead *head = dict_layout::keys_of(dict);
+    if (head->kind != dict_layout::str_keys || head->refcnt != 1 ||
+        head->nentries != static_cast<Py_ssize_t>(keys.size())) {
+        return false;
+    }
+    dict_layout::StrEntry *entries = dict_layout::str_entries(head);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (entries[i].key != keys[i] || entries[i].value != Py_None) {
+            return false;
+        }
+    }
+    bool holds_tracked = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        PyObject *none = entries[i].value;
+        entries[i].value = Py_NewRef(values[i]);
+        Py_DECREF(none);  // None is never freed: nothing runs
+        PyObject *value = values[i];
+        holds_tracked =
+            holds_tracked ||
+            (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)));
+    }
+    if (holds_tracked && !PyObject_GC_IsTracked(dict)) {
+        PyObject_GC_Track(dict);
+    }
+    return true;
+}
+#endif
+
+bool fill_publicly(PyObject *dict, std::span<PyObject *const> keys,
+                   PyObject *const *values) noexcept
+{
+    // Each value is held before the first insertion, which may allocate.
+    Ref held[16];
+    if (keys.size() > std::size(held)) {
+        PyErr_SetString(PyExc_SystemError, "too many keys");
+        return false;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        held[i] = Ref::borrow(values[i]);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (PyDict_SetItem(dict, keys[i], held[i].get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The keys bound to None, in order.  Made by insertions into an empty dict,
+// whose table then holds str keys only (a table sized beforehand would be
+// one of keys of any type), and grows as they need; the dicts copied from
+// it make room for further entries as their own insertions need.
+Ref make_template(std::span<PyObject *const> keys) noexcept
+{
+    Ref made = Ref::steal(PyDict_New());
+    for (std::size_t i = 0; made && i < keys.size(); ++i) {
+        if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0) {
+            return {};
+        }
+    }
+    return made;
+}
+
+}  // namespace
+
+Ref DictShape::copy(std::span<PyObject *const> keys) noexcept
+{
+    if (template_ == nullptr) {
+        Ref made = make_template(keys);
+        if (!made) {
+            return {};
+        }
+        keep_for_process(&template_, std::move(made));
+    }
+    return Ref::steal(PyDict_Copy(template_));
+}
+
+bool DictShape::fill(PyObject *dict, std::span<PyObject *const> keys,
+                     PyObject *const *values) noexcept
+{
+#ifdef KS_DICT_LAYOUT
+    if (fill_checked && fill_entries(dict, keys, values)) {
+        return true;
+    }
+#endif
+    return fill_publicly(dict, keys, values);
+}
+
+Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
+                FieldsDictSite &site) noexcept
+{
+    const std::span<PyObject *const> always = names.first(required);
+    Ref result = site.shape.copy(always);
+    if (!result) {
+        return {};
+    }
+    PyObject *stored[max_group_fields];
+    if (stored_fields(self, names, site.fields, stored)) {
+        // Held before anything that may allocate (and so collect, and so
+        // run Python code that rebinds the fields).
+        Ref held[max_group_fields];
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            held[i] = Ref::borrow(stored[i]);
+        }
+        if (!DictShape::fill(result.get(), always, stored)) {
+            return {};
+        }
+        for (std::size_t i = required; i < names.size(); ++i) {
+            if (stored[i] != Py_None && PyDict_SetItem(result.get(), names[i], stored[i]) < 0) {
+                return {};
+            }
+        }
+        return result;
+    }
+    for (PyObject *name : always) {
+        Ref value = read_field(self, name);
+        if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
+            return {};
+        }
+    }
+    for (PyObject *name : names.subspan(required)) {
+        if (!copy_unless_none(result.get(), self, name)) {
+            return {};
+        }
+    }
+    return result;
+}
+
+bool check_dict_shapes() noexcept
+{
+#ifdef KS_DICT_LAYOUT
+    if (fill_checked) {
+        return true;
+    }
+    // The same keys and values, in place and through insertions: equal,
+    // in the same order, tracked alike (a list is tracked, an int is not).
+    Ref list = Ref::steal(PyList_New(0));
+    Ref number = Ref::steal(PyLong_FromLong(12345));
+    Ref first = Ref::steal(PyUnicode_InternFromString("first_shape_key"));
+    Ref second = Ref::steal(PyUnicode_InternFromString("second_shape_key"));
+    if (!list || !number || !first || !second) {
+        return false;
+    }
+    PyObject *const keys[] = {first.get(), second.get()};
+    for (PyObject *tracked_value : {number.get(), list.get()}) {
+        PyObject *const values[] = {number.get(), tracked_value};
+        Ref shape = make_template(keys);
+        Ref filled = shape ? Ref::steal(PyDict_Copy(shape.get())) : Ref{};
+        Ref inserted = filled ? Ref::steal(PyDict_Copy(shape.get())) : Ref{};
+        if (!inserted || !fill_publicly(inserted.get(), keys, values)) {
+            return false;
+        }
+        const bool in_place = fill_entries(filled.get(), keys, values);
+        Py_ssize_t at_filled = 0, at_inserted = 0;
+        PyObject *key_filled, *value_filled, *key_inserted, *value_inserted;
+        bool same = in_place && PyDict_GET_SIZE(filled.get()) == 2 &&
+                    PyDict_GET_SIZE(inserted.get()) == 2 &&
+                    PyObject_GC_IsTracked(filled.get()) == PyObject_GC_IsTracked(inserted.get());
+        while (same && PyDict_Next(filled.get(), &at_filled, &key_filled, &value_filled)) {
+            same = PyDict_Next(inserted.get(), &at_inserted, &key_inserted, &value_inserted) &&
+                   key_filled == key_inserted && value_filled == value_inserted &&
+                   PyDict_GetItemWithError(filled.get(), key_inserted) == value_inserted;
+        }
+        if (PyErr_Occurred()) {
+            return false;
+        }
+        if (!same) {
+            return true;  // the public insertions stay in use
+        }
+    }
+    fill_checked = true;
+#endif
+    return true;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,50 @@
+// Dictionaries of fixed str keys in a fixed order, the results of the
+// records' `to_dict`: made by copying a template of the keys, and filled in
+// place where the dictionary layout is known.
+#pragma once
+
+#include "fields.hpp"
+#include "refs.hpp"
+
+#include <span>
+
+namespace kestrin {
+
+// One call site's template: the keys, bound to None, in order.  Made on first use and kept
+// for the process (see names.cpp); a site passes the same keys every time.
+class DictShape {
+public:
+    // A new dict of the template's keys, each bound to None.
+    Ref copy(std::span<PyObject *const> keys) noexcept;
+
+    // Binds `keys`, the first keys of `dict` (a copy just made), to
+    // `values` (borrowed), as `dict[key] = value` in order would.  Runs no
+    // Python code before every value is held by the dict.  False with an
+    // exception set.
+    static bool fill(PyObject *dict, std::span<PyObject *const> keys,
+                     PyObject *const *values) noexcept;
+
+private:
+    PyObject *template_ = nullptr;
+};
+
+// The shape and the field reads of one record's `to_dict`.
+struct FieldsDictSite {
+    FieldGroupSite fields;
+    DictShape shape;
+};
+
+// {name: self.<name>} for the first `required` of `names`, in order, then
+// an entry for each further name whose value is not None (read afresh for
+// it unless it reads plainly, as `copy_unless_none` does).  The fields are
+// read at once where fields.hpp allows, otherwise one by one.
+Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
+                FieldsDictSite &site) noexcept;
+
+// Checks, on dictionaries made for the purpose, that `DictShape::fill`
+// writes them as `dict[key] = value` does; where it does not, every fill
+// takes that public call.  False with an exception set only when the check
+// could not be run.
+bool check_dict_shapes() noexcept;
+
+}  // namespace kestrin
