@@ -117,28 +117,35 @@ bool DictShape::fill(PyObject *dict, std::span<PyObject *const> keys,
 Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
                 FieldsDictSite &site) noexcept
 {
+    PyObject *stored[max_group_fields];
+    if (names.size() - required <= FieldsDictSite::max_optional &&
+        stored_fields(self, names, site.fields, stored)) {
+        // The keys and values of the entries the dict will have, in order.
+        // The values are held before the copy, which allocates (and so may
+        // collect, and so run Python code that rebinds the fields).
+        PyObject *keys[max_group_fields];
+        Ref held[max_group_fields];
+        std::size_t count = 0;
+        unsigned int present = 0;  // a bit for each optional entry kept
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i >= required) {
+                if (stored[i] == Py_None) {
+                    continue;
+                }
+                present |= 1u << (i - required);
+            }
+            keys[count] = names[i];
+            held[count] = Ref::borrow(stored[i]);
+            stored[count++] = stored[i];
+        }
+        const std::span<PyObject *const> entries(keys, count);
+        Ref result = site.shapes[present].copy(entries);
+        return result && DictShape::fill(result.get(), entries, stored) ? std::move(result) : Ref{};
+    }
     const std::span<PyObject *const> always = names.first(required);
-    Ref result = site.shape.copy(always);
+    Ref result = site.shapes[0].copy(always);
     if (!result) {
         return {};
-    }
-    PyObject *stored[max_group_fields];
-    if (stored_fields(self, names, site.fields, stored)) {
-        // Held before anything that may allocate (and so collect, and so
-        // run Python code that rebinds the fields).
-        Ref held[max_group_fields];
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            held[i] = Ref::borrow(stored[i]);
-        }
-        if (!DictShape::fill(result.get(), always, stored)) {
-            return {};
-        }
-        for (std::size_t i = required; i < names.size(); ++i) {
-            if (stored[i] != Py_None && PyDict_SetItem(result.get(), names[i], stored[i]) < 0) {
-                return {};
-            }
-        }
-        return result;
     }
     for (PyObject *name : always) {
         Ref value = read_field(self, name);

@@ -6,6 +6,7 @@
 #include "fields.hpp"
 #include "refs.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace kestrin {
@@ -30,14 +31,16 @@ private:
 
 // The shape and the field reads of one record's `to_dict`.
 struct FieldsDictSite {
+    static constexpr std::size_t max_optional = 2;
     FieldGroupSite fields;
-    DictShape shape;
+    DictShape shapes[1 << max_optional];  // by the optional entries present
 };
 
 // {name: self.<name>} for the first `required` of `names`, in order, then
 // an entry for each further name whose value is not None (read afresh for
 // it unless it reads plainly, as `copy_unless_none` does).  The fields are
-// read at once where fields.hpp allows, otherwise one by one.
+// read at once where fields.hpp allows, otherwise one by one.  At most
+// `FieldsDictSite::max_optional` further names are read at once.
 Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
                 FieldsDictSite &site) noexcept;
 
