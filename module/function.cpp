@@ -9,6 +9,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <string_view>
 
@@ -33,11 +35,32 @@ constexpr Py_ssize_t max_params = 16;
 // ---------------------------------------------------------------------------
 // Argument checking
 
+// "<name>() takes <bound> <expected> positional argument[s] (<given> given)",
+// written directly: the generic formatting would cost more than the rest of
+// the failed call.  The pieces are cut as "%.200s" and "%.8s" cut them.
 [[gnu::noinline]] void count_error(const char *name, const char *bound, Py_ssize_t expected,
                                    Py_ssize_t given) noexcept
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name, bound, expected, expected == 1 ? "" : "s", given);
+    char text[320];
+    char *at = text;
+    char *const end = text + sizeof text;
+    auto put = [&](std::string_view piece, std::size_t most) {
+        piece = piece.substr(0, most);
+        at = std::copy(piece.begin(), piece.end(), at);
+    };
+    auto put_number = [&](Py_ssize_t number) { at = std::to_chars(at, end, number).ptr; };
+    put(name, 200);
+    put("() takes ", 9);
+    put(bound, 8);
+    put(" ", 1);
+    put_number(expected);
+    put(expected == 1 ? " positional argument (" : " positional arguments (", 23);
+    put_number(given);
+    put(" given)", 7);
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
+    if (message) {
+        PyErr_SetObject(PyExc_TypeError, message.get());
+    }
 }
 
 [[gnu::noinline]] void unexpected_keyword(const char *name, PyObject *key) noexcept
