@@ -167,17 +167,19 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     std::size_t done = 0;
     NumpyNames known;
     PyObject *values[max_group_fields];
-    if (remembered_numpy_names(globals, known) && stored_fields(self, fields, site, values) &&
-        stores_back_plainly(site)) {
-        while (done < fields.size()) {
-            const ArrayType type = types[done];
-            PyObject *dtype = type == ArrayType::float64
-                                  ? reinterpret_cast<PyObject *>(&PyFloat_Type)
-                                  : known.int64;
-            if (!already_converted(known.np, known.asarray, dtype, values[done], type)) {
+    const NumpyCache &numpy = numpy_cache;
+    if (remembered_numpy_names(globals, known) && known.np == numpy.module &&
+        known.asarray == numpy.asarray && known.int64 == numpy.int64 &&
+        stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
+        // NumPy's own asarray with the target dtype returns an exact ndarray
+        // of that dtype itself (see `already_converted`).
+        for (; done < fields.size(); ++done) {
+            ArrayFields array;
+            PyObject *target =
+                types[done] == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype;
+            if (!exact_array_fields(values[done], array) || array.dtype != target) {
                 break;
             }
-            ++done;
         }
     }
     // The rest one by one, from the first that needs converting.
