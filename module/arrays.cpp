@@ -61,29 +61,39 @@ PyObject *dtype_of(PyObject *array, Ref &keep) noexcept
     return keep.get();
 }
 
+// NumPy's own dtype object of the target.
+PyObject *target_dtype(ArrayType type) noexcept
+{
+    return type == ArrayType::float64 ? numpy_cache.float64_dtype : numpy_cache.int64_dtype;
+}
+
+// Whether `asarray` called with `dtype` is NumPy's own conversion to the
+// target: `np` and `asarray` are NumPy's own, and so is `dtype` for int64.
+bool numpys_own(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
+{
+    const NumpyCache &numpy = numpy_cache;
+    return np == numpy.module && asarray == numpy.asarray &&
+           (type == ArrayType::float64 || dtype == numpy.int64);
+}
+
 // Whether `np.asarray(value, dtype=dtype)` is known to return `value`
-// itself: NumPy's own asarray, an exact ndarray, and already the target
+// itself: NumPy's own conversion, an exact ndarray, and already the target
 // dtype.
 bool already_converted(PyObject *np, PyObject *asarray, PyObject *dtype, PyObject *value,
                        ArrayType type) noexcept
 {
-    const NumpyCache &numpy = numpy_cache;
-    if (np != numpy.module || asarray != numpy.asarray || Py_TYPE(value) != numpy.ndarray ||
-        (type == ArrayType::int64 && dtype != numpy.int64)) {
+    if (!numpys_own(np, asarray, dtype, type) || Py_TYPE(value) != numpy_cache.ndarray) {
         return false;
     }
     Ref keep;
-    return dtype_of(value, keep) ==
-           (type == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype);
+    return dtype_of(value, keep) == target_dtype(type);
 }
 
-// Whether `asarray` called with `dtype` is NumPy's own conversion to the
-// target, which `list_to_array` does directly for plain nested lists.
+// Whether `asarray` called with `dtype` is the conversion that
+// `list_to_array` does directly for plain nested lists.
 bool numpys_conversion(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
 {
-    const NumpyCache &numpy = numpy_cache;
-    return numpy.empty != nullptr && np == numpy.module && asarray == numpy.asarray &&
-           (type == ArrayType::float64 || dtype == numpy.int64);
+    return numpy_cache.empty != nullptr && numpys_own(np, asarray, dtype, type);
 }
 
 // `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
@@ -167,17 +177,15 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     std::size_t done = 0;
     NumpyNames known;
     PyObject *values[max_group_fields];
-    const NumpyCache &numpy = numpy_cache;
-    if (remembered_numpy_names(globals, known) && known.np == numpy.module &&
-        known.asarray == numpy.asarray && known.int64 == numpy.int64 &&
+    if (remembered_numpy_names(globals, known) &&
+        numpys_own(known.np, known.asarray, known.int64, ArrayType::int64) &&
         stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
-        // NumPy's own asarray with the target dtype returns an exact ndarray
-        // of that dtype itself (see `already_converted`).
+        // As `already_converted`, from the array's own head only: the values
+        // are borrowed, and nothing may run while they are used.
         for (; done < fields.size(); ++done) {
             ArrayFields array;
-            PyObject *target =
-                types[done] == ArrayType::float64 ? numpy.float64_dtype : numpy.int64_dtype;
-            if (!exact_array_fields(values[done], array) || array.dtype != target) {
+            if (!exact_array_fields(values[done], array) ||
+                array.dtype != target_dtype(types[done])) {
                 break;
             }
         }

@@ -57,17 +57,8 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
 bool fill_publicly(PyObject *dict, std::span<PyObject *const> keys,
                    PyObject *const *values) noexcept
 {
-    // Each value is held before the first insertion, which may allocate.
-    Ref held[16];
-    if (keys.size() > std::size(held)) {
-        PyErr_SetString(PyExc_SystemError, "too many keys");
-        return false;
-    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        held[i] = Ref::borrow(values[i]);
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (PyDict_SetItem(dict, keys[i], held[i].get()) < 0) {
+        if (PyDict_SetItem(dict, keys[i], values[i]) < 0) {
             return false;
         }
     }
@@ -121,8 +112,9 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
     if (names.size() - required <= FieldsDictSite::max_optional &&
         stored_fields(self, names, site.fields, stored)) {
         // The keys and values of the entries the dict will have, in order.
-        // The values are held before the copy, which allocates (and so may
-        // collect, and so run Python code that rebinds the fields).
+        // The values are held before the copy and the fill, which allocate
+        // (and so may collect, and so run Python code that rebinds the
+        // fields).
         PyObject *keys[max_group_fields];
         Ref held[max_group_fields];
         std::size_t count = 0;

@@ -19,8 +19,9 @@ public:
     Ref copy(std::span<PyObject *const> keys) noexcept;
 
     // Binds `keys`, the first keys of `dict` (a copy just made), to
-    // `values` (borrowed), as `dict[key] = value` in order would.  Runs no
-    // Python code before every value is held by the dict.  False with an
+    // `values`, as `dict[key] = value` in order would.  The caller holds
+    // every value until this returns: where the layout is not known, the
+    // insertions may allocate, and so run Python code.  False with an
     // exception set.
     static bool fill(PyObject *dict, std::span<PyObject *const> keys,
                      PyObject *const *values) noexcept;

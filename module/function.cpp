@@ -44,19 +44,19 @@ constexpr Py_ssize_t max_params = 16;
     char text[320];
     char *at = text;
     char *const end = text + sizeof text;
-    auto put = [&](std::string_view piece, std::size_t most) {
+    auto put = [&](std::string_view piece, std::size_t most = std::string_view::npos) {
         piece = piece.substr(0, most);
         at = std::copy(piece.begin(), piece.end(), at);
     };
     auto put_number = [&](Py_ssize_t number) { at = std::to_chars(at, end, number).ptr; };
     put(name, 200);
-    put("() takes ", 9);
+    put("() takes ");
     put(bound, 8);
-    put(" ", 1);
+    put(" ");
     put_number(expected);
-    put(expected == 1 ? " positional argument (" : " positional arguments (", 23);
+    put(expected == 1 ? " positional argument (" : " positional arguments (");
     put_number(given);
-    put(" given)", 7);
+    put(" given)");
     Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
     if (message) {
         PyErr_SetObject(PyExc_TypeError, message.get());
