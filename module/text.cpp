@@ -104,7 +104,9 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
     if (!PyTuple_CheckExact(value)) {
         return false;
     }
-    // str() of a tuple of such numbers, as a shape or limits are shown.
+    // str() of a tuple of such numbers, as a shape or limits are shown.  In
+    // a tuple each item shows as its repr, which is not the plain form for a
+    // NumPy scalar: exact ints and floats only.
     const Py_ssize_t size = PyTuple_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *item = PyTuple_GET_ITEM(value, i);
@@ -118,10 +120,7 @@ bool TextBuilder::simple_plain(PyObject *value) noexcept
         if (i > 0) {
             literal(", ");
         }
-        PyObject *item = PyTuple_GET_ITEM(value, i);
-        // In a tuple each item shows as its repr, which is not the plain
-        // form for a NumPy scalar: exact ints and floats only.
-        if ((!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) || !simple_plain(item)) {
+        if (!simple_plain(PyTuple_GET_ITEM(value, i))) {
             if (!out_of_memory_) {
                 ascii_.shrink(mark);  // a huge int: let the tuple's own str do it
             }
