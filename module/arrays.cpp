@@ -76,24 +76,15 @@ bool numpys_own(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type
            (type == ArrayType::float64 || dtype == numpy.int64);
 }
 
-// Whether `np.asarray(value, dtype=dtype)` is known to return `value`
-// itself: NumPy's own conversion, an exact ndarray, and already the target
-// dtype.
-bool already_converted(PyObject *np, PyObject *asarray, PyObject *dtype, PyObject *value,
-                       ArrayType type) noexcept
+// Whether `value` is an exact ndarray of the target dtype, which NumPy's own
+// conversion to it returns itself.
+bool of_target_dtype(PyObject *value, ArrayType type) noexcept
 {
-    if (!numpys_own(np, asarray, dtype, type) || Py_TYPE(value) != numpy_cache.ndarray) {
+    if (Py_TYPE(value) != numpy_cache.ndarray) {
         return false;
     }
     Ref keep;
     return dtype_of(value, keep) == target_dtype(type);
-}
-
-// Whether `asarray` called with `dtype` is the conversion that
-// `list_to_array` does directly for plain nested lists.
-bool numpys_conversion(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
-{
-    return numpy_cache.empty != nullptr && numpys_own(np, asarray, dtype, type);
 }
 
 // `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
@@ -103,24 +94,24 @@ bool numpys_conversion(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayTy
 // then run no code, are not made again.
 struct Conversion {
     Ref np, asarray, value, dtype;
+    bool read_last = true;  // nothing that could run Python code came after the read
 };
 
 bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayType type,
                      Conversion &c) noexcept
 {
     NumpyNames known;
-    if (remembered_numpy_names(globals, known)) {
-        // All of `known` is taken before the field is read: the read can run
-        // Python code, which may replace what is remembered.
+    const bool remembered = remembered_numpy_names(globals, known);
+    if (remembered) {
+        // Held before the field is read: the read can run Python code, which
+        // may replace what is remembered.
         c.np = Ref::borrow(known.np);
         c.asarray = Ref::borrow(known.asarray);
-        c.dtype = Ref::borrow(
-            type == ArrayType::float64 ? reinterpret_cast<PyObject *>(&PyFloat_Type) : known.int64);
-        c.value = read_field(self, field);
-        return bool(c.value);
     }
-    c.np = lookup_global(globals, names.np);
-    c.asarray = c.np.then(module_attr, names.asarray);
+    else {
+        c.np = lookup_global(globals, names.np);
+        c.asarray = c.np.then(module_attr, names.asarray);
+    }
     c.value = c.asarray ? read_field(self, field) : Ref{};
     if (!c.value) {
         return false;
@@ -128,13 +119,20 @@ bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayTy
     if (type == ArrayType::float64) {
         c.dtype = Ref::borrow(reinterpret_cast<PyObject *>(&PyFloat_Type));
     }
+    else if (remembered_numpy_names(globals, known)) {
+        // Still what `np` is bound to after the read.
+        c.dtype = Ref::borrow(known.int64);
+    }
     else {
+        c.read_last = false;
         c.dtype = lookup_global(globals, names.np).then(module_attr, names.int64);
         if (!c.dtype) {
             return false;
         }
     }
-    remember_numpy_names(globals, c.np.get());
+    if (!remembered) {
+        remember_numpy_names(globals, c.np.get());
+    }
     return true;
 }
 
@@ -146,29 +144,32 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     if (!read_conversion(globals, self, field, type, c)) {
         return false;
     }
+    const bool numpys = numpys_own(c.np.get(), c.asarray.get(), c.dtype.get(), type);
+    if (numpys && of_target_dtype(c.value.get(), type)) {
+        // The result is the value itself, and the field still holds it where
+        // nothing has run since the read.
+        return c.read_last ? store_back(self, field, c.value.get())
+                           : PyObject_SetAttr(self, field, c.value.get()) == 0;
+    }
     Ref result;
-    if (already_converted(c.np.get(), c.asarray.get(), c.dtype.get(), c.value.get(), type)) {
-        result = Ref::borrow(c.value.get());
-    }
-    else {
-        if (numpys_conversion(c.np.get(), c.asarray.get(), c.dtype.get(), type)) {
-            result = list_to_array(
-                c.value.get(), type, numpy_cache.empty,
-                type == ArrayType::float64 ? numpy_cache.float64_dtype : numpy_cache.int64_dtype);
-            if (!result && PyErr_Occurred()) {
-                return false;
-            }
+    if (numpys) {
+        // Plain nested lists are filled into a new array directly.
+        result = list_to_array(c.value.get(), type, numpy_cache.empty, target_dtype(type));
+        if (!result && PyErr_Occurred()) {
+            return false;
         }
+    }
+    if (!result) {
+        PyObject *call_args[] = {c.value.get(), c.dtype.get()};
+        result =
+            Ref::steal(PyObject_Vectorcall(c.asarray.get(), call_args, 1, constants.dtype_kwnames));
         if (!result) {
-            PyObject *call_args[] = {c.value.get(), c.dtype.get()};
-            result = Ref::steal(
-                PyObject_Vectorcall(c.asarray.get(), call_args, 1, constants.dtype_kwnames));
-            if (!result) {
-                return false;
-            }
+            return false;
         }
     }
-    return store_field(self, field, result.get(), c.value.get());
+    // Python code may have run (NumPy's, a converted element's): the value
+    // is stored even when it is the object read.
+    return PyObject_SetAttr(self, field, result.get()) == 0;
 }
 
 bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const> fields,
@@ -180,7 +181,7 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     if (remembered_numpy_names(globals, known) &&
         numpys_own(known.np, known.asarray, known.int64, ArrayType::int64) &&
         stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
-        // As `already_converted`, from the array's own head only: the values
+        // As `of_target_dtype`, from the array's own head only: the values
         // are borrowed, and nothing may run while they are used.
         for (; done < fields.size(); ++done) {
             ArrayFields array;
@@ -228,10 +229,12 @@ Ref first_dimension(PyObject *self, PyObject *field) noexcept
     // shape[0] of an exact ndarray, without building the shape tuple; a
     // zero-dimensional array's empty shape gives the IndexError below.
     ArrayFields fields;
-    if (exact_array_fields(value.get(), fields) && fields.ndim >= 1) {
-        return Ref::steal(PyLong_FromSsize_t(fields.shape[0]));
+    if (exact_array_fields(value.get(), fields)) {
+        if (fields.ndim >= 1) {
+            return Ref::steal(PyLong_FromSsize_t(fields.shape[0]));
+        }
     }
-    if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
+    else if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
         Py_ssize_t length = PyObject_Length(value.get());
         if (length >= 0) {
             return Ref::steal(PyLong_FromSsize_t(length));

@@ -5,6 +5,7 @@
 #include "names.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace kestrin {
 
@@ -40,6 +41,16 @@ struct Remembered {
     std::uint64_t np_version = 0;
     NumpyNames names{};
 } remembered;
+
+// Lets go of what `old` held, once it is no longer remembered: the release
+// may run Python code, which finds nothing of it.
+void release(const Remembered &old) noexcept
+{
+    Py_XDECREF(old.names.np);
+    Py_XDECREF(old.names.asarray);
+    Py_XDECREF(old.names.int64);
+    Py_XDECREF(old.names.empty);
+}
 
 }  // namespace
 
@@ -79,13 +90,17 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
         PyErr_Clear();
         return;
     }
-    forget_numpy_names();
-    Remembered &r = remembered;
-    r.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
-    r.globals = globals;
-    r.globals_version = version_of(globals);
-    r.np_dict = np_dict;
-    r.np_version = version_of(np_dict);
+    // Everything is held and the versions read before the old names are let
+    // go of, which may run Python code (a finaliser, a weak reference's
+    // callback) that changes either dictionary: the versions then no longer
+    // match, and the next call looks the names up again.
+    Remembered fresh;
+    fresh.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
+    fresh.globals = globals;
+    fresh.globals_version = version_of(globals);
+    fresh.np_dict = np_dict;
+    fresh.np_version = version_of(np_dict);
+    release(std::exchange(remembered, fresh));
 #else
     (void)globals;
     (void)np;
@@ -94,13 +109,7 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
 
 void forget_numpy_names() noexcept
 {
-    Remembered &r = remembered;
-    NumpyNames old = r.names;
-    r = Remembered{};
-    Py_XDECREF(old.np);
-    Py_XDECREF(old.asarray);
-    Py_XDECREF(old.int64);
-    Py_XDECREF(old.empty);
+    release(std::exchange(remembered, Remembered{}));
 }
 
 }  // namespace kestrin

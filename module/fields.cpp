@@ -25,16 +25,18 @@ using dict_layout::StrEntry;
 bool storage_checked = false;
 
 // What is known of one type and one name: that the type's attribute lookup
-// is the generic one and that no descriptor (at most a plain class value) of
-// the name is in the type.  No reference is held: the type's version tag,
+// is the generic one and that the type holds no descriptor of the name that
+// reads would call (at most a plain class value, or a descriptor with only
+// a __set__).  No reference is held: the type's version tag,
 // which no other type ever gets, tells whether it still holds.
 struct FieldSite {
     PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;      // an interned name, kept for the process
-    unsigned int version = 0;      // 0: nothing known
-    bool class_value = false;      // the type holds a plain value of the name
-    bool generic_setattr = false;  // and stores attributes generically
-    Py_ssize_t index = -1;         // the name's place in the type's shared keys
+    PyObject *name = nullptr;          // an interned name, kept for the process
+    unsigned int version = 0;          // 0: nothing known
+    bool class_setter = false;         // the type's value of the name has a __set__
+    bool generic_setattr = false;      // the type stores attributes generically
+    bool lookups_run_nothing = false;  // see `type_lookups_run_nothing`
+    Py_ssize_t index = -1;             // the name's place in the type's shared keys
 };
 
 // Direct-mapped by type and name; a collision only costs a fresh check.
@@ -166,55 +168,6 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     return value;
 }
 
-#endif  // KS_INSTANCE_STORAGE
-
-// Whether the site's knowledge holds for `type`, checking it afresh when it
-// does not.  Looking the name up on the type can run Python code (a key of
-// a str subclass is compared by its __eq__), so the answer is kept only when
-// the type's version is the same before and after.
-bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
-{
-    if (site_holds(site, type, name)) {
-        return true;
-    }
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    const unsigned int before = type->tp_version_tag;
-    PyObject *attribute = find_on_type(type, name);
-    if (attribute != nullptr && Py_TYPE(attribute)->tp_descr_get != nullptr) {
-        return false;
-    }
-    if (before != 0 && type->tp_version_tag == before) {
-        site.type = type;
-        site.name = name;
-        site.version = before;
-        site.class_value = attribute != nullptr;
-        site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
-        site.index = -1;
-    }
-    return true;
-}
-
-}  // namespace
-
-Ref read_field(PyObject *obj, PyObject *name) noexcept
-{
-#ifdef KS_INSTANCE_STORAGE
-    PyTypeObject *type = Py_TYPE(obj);
-    FieldSite &site = site_for(type, name);
-    if (storage_checked && plain_on_type(type, name, site)) {
-        if (PyObject *value = stored_value(obj, name, site)) {
-            return Ref::borrow(value);
-        }
-    }
-#endif
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-#ifdef KS_INSTANCE_STORAGE
-namespace {
-
 // Whether looking any name up on `type` compares keys only by identity or
 // as exact str, so that it runs no Python code: every dictionary of its MRO
 // has str keys only.
@@ -239,6 +192,64 @@ bool type_lookups_run_nothing(PyTypeObject *type) noexcept
     return true;
 }
 
+#endif  // KS_INSTANCE_STORAGE
+
+// Whether the site's knowledge holds for `type`, checking it afresh when it
+// does not.  Looking the name up on the type can run Python code (a key of
+// a str subclass is compared by its __eq__), so the answer is kept only when
+// the type's version is the same before and after.
+bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
+{
+    if (site_holds(site, type, name)) {
+        return true;
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    const unsigned int before = type->tp_version_tag;
+    PyObject *attribute = find_on_type(type, name);
+    if (attribute != nullptr && Py_TYPE(attribute)->tp_descr_get != nullptr) {
+        return false;
+    }
+    // A class value whose own type may still change (gain a __get__ or a
+    // __set__ without this type's version changing) is looked at afresh on
+    // every read; those of immutable types (a field's default: None, a
+    // number, a str) are remembered.
+    const bool settled =
+        attribute == nullptr || PyType_HasFeature(Py_TYPE(attribute), Py_TPFLAGS_IMMUTABLETYPE);
+    if (settled && before != 0 && type->tp_version_tag == before) {
+        site.type = type;
+        site.name = name;
+        site.version = before;
+        site.class_setter = attribute != nullptr && Py_TYPE(attribute)->tp_descr_set != nullptr;
+        site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
+#ifdef KS_INSTANCE_STORAGE
+        site.lookups_run_nothing = type_lookups_run_nothing(type);
+#endif
+        site.index = -1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref read_field(PyObject *obj, PyObject *name) noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    PyTypeObject *type = Py_TYPE(obj);
+    FieldSite &site = site_for(type, name);
+    if (storage_checked && plain_on_type(type, name, site)) {
+        if (PyObject *value = stored_value(obj, name, site)) {
+            return Ref::borrow(value);
+        }
+    }
+#endif
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+#ifdef KS_INSTANCE_STORAGE
+namespace {
+
 // Finds afresh what `site` knows of `type`: every name read plainly (see
 // `plain_on_type`) and held in the type's shared keys.
 bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
@@ -251,11 +262,16 @@ bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !type_lookups_run_nothing(type)) {
         return false;
     }
+    // Stores go into the instance's storage when the type stores generically
+    // and holds no descriptor of any name with a __set__ (reads leave one
+    // with only a __set__ alone).
+    bool stores_plainly = type->tp_setattro == PyObject_GenericSetAttr;
     for (std::size_t i = 0; i < names.size(); ++i) {
         FieldSite &site = site_for(type, names[i]);
         if (!plain_on_type(type, names[i], site) || !site_holds(site, type, names[i])) {
             return false;
         }
+        stores_plainly = stores_plainly && !site.class_setter;
         const Py_ssize_t at = shared_index(type, names[i], site);
         if (at < 0) {
             return false;
@@ -267,7 +283,7 @@ bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
     }
     group.type = type;
     group.version = version;
-    group.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
+    group.generic_setattr = stores_plainly;
     return true;
 }
 
@@ -319,18 +335,33 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 #endif
 }
 
-bool reads_plainly(PyObject *obj, PyObject *name) noexcept
+bool plain_field(PyObject *obj, PyObject *name) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
-    return site_holds(site_for(type, name), type, name);
+    return plain_on_type(type, name, site_for(type, name));
 }
 
-bool store_field(PyObject *obj, PyObject *name, PyObject *value, PyObject *read) noexcept
+PyObject *settled_field(PyObject *obj, PyObject *name) noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    PyTypeObject *type = Py_TYPE(obj);
+    FieldSite &site = site_for(type, name);
+    if (storage_checked && site_holds(site, type, name)) {
+        return stored_value(obj, name, site);
+    }
+#else
+    (void)obj;
+    (void)name;
+#endif
+    return nullptr;
+}
+
+bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
     const FieldSite &site = site_for(type, name);
-    if (value == read && site_holds(site, type, name) && site.generic_setattr &&
-        !site.class_value) {
+    if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
+        site.lookups_run_nothing) {
         return true;
     }
     return PyObject_SetAttr(obj, name, value) == 0;

@@ -26,7 +26,7 @@ inline constexpr std::size_t max_group_fields = 12;
 struct FieldGroupSite {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;                 // 0: nothing known
-    bool generic_setattr = false;             // the type stores attributes generically
+    bool generic_setattr = false;             // stores go into the instance's storage
     Py_ssize_t index[max_group_fields] = {};  // each name's place in the shared keys
 };
 
@@ -41,22 +41,34 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 
 // Whether storing back into `obj` the very objects `stored_fields` has just
 // read through `site` would put each where it was found: the type stores
-// attributes generically, and holds no descriptor of the names.
+// attributes generically, and holds no descriptor of the names with a
+// __set__.
 inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
 {
     return site.generic_setattr;
 }
 
-// Whether reading `name` on `obj` is known to run nothing but that generic
-// lookup, so that reading it again would give the very same object.
-bool reads_plainly(PyObject *obj, PyObject *name) noexcept;
+// Whether `obj.<name>` takes the generic lookup and the type holds no
+// descriptor of the name that the read would call (at most a plain class
+// value, such as a field's default).  Looking the name up on the type can
+// run Python code (see `find_on_type`); the answer is remembered while the
+// type's version is the one it was found under.
+bool plain_field(PyObject *obj, PyObject *name) noexcept;
 
-// `setattr(obj, name, value)`, where `read` is what `read_field` just
-// returned for the same name: storing that very object back is skipped when
-// the type stores attributes generically and holds nothing of that name (so
-// the value came from the instance's storage and would go back there).
-// False with an exception set.
-bool store_field(PyObject *obj, PyObject *name, PyObject *value, PyObject *read) noexcept;
+// `obj.<name>` where reading it is known to run nothing: the value the
+// instance's storage holds (borrowed), when the type's answer for the name
+// is remembered under its current version; else NULL, with nothing run and
+// no exception.  Reading the field again, with nothing run in between,
+// gives this same object.
+PyObject *settled_field(PyObject *obj, PyObject *name) noexcept;
+
+// `setattr(obj, name, value)`, where `value` is what `read_field` has just
+// returned for the same name, with nothing run since.  The store is skipped
+// when the value is the field's settled value (see `settled_field`), the
+// type stores attributes generically, holds no descriptor of that name with
+// a __set__, and its lookups run nothing: the value would go back where it
+// is.  False with an exception set.
+bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept;
 
 // Checks, on an object made for the purpose, that this build reads instance
 // storage as the interpreter keeps it; where it does not, every read takes

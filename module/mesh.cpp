@@ -107,7 +107,7 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     // An exact ndarray read plainly: its own ndim and shape, and reading
     // loc again would give this same array.
     ArrayFields fields;
-    if (exact_array_fields(loc.get(), fields) && reads_plainly(self, names.loc)) {
+    if (exact_array_fields(loc.get(), fields) && settled_field(self, names.loc) == loc.get()) {
         return Ref::steal(PyLong_FromSsize_t(fields.ndim == 2 ? fields.shape[1] : 1));
     }
     Ref ndim = get_attr(loc.get(), names.ndim);
@@ -207,18 +207,30 @@ Ref scanned_pair(PyObject *loc, int k, const ColumnRange &range) noexcept
 // Then reading self.loc and self.dim runs no code of the record's, and dim
 // is the number of columns of that same loc.  Deciding this looks names up
 // on the type, which can itself run Python code (a namespace key of a str
-// subclass is compared by its __eq__), so it is done before the array is
-// read and opened.  1, 0, or -1 with an exception set.
+// subclass is compared by its __eq__) that changes the other answer, so
+// both answers stand only when the type's version is the same after them
+// as before; and it is done before the array is read and opened.  1, 0, or
+// -1 with an exception set.
 int bbox_scan_applies(PyObject *self) noexcept
 {
-    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    unsigned int before = type->tp_version_tag;
+    if (before == 0) {
+        // A type changed since its last lookup gets its version at the next.
+        find_on_type(type, names.loc);
+        before = type->tp_version_tag;
+    }
+    if (before == 0 || !plain_field(self, names.loc)) {
         return 0;
     }
     int own_dim = reads_installed_property(self, dim_property);
     if (own_dim <= 0) {
         return own_dim;
     }
-    return is_plain_field(self, names.loc);
+    return type->tp_version_tag == before ? 1 : 0;
 }
 
 // The bounding box from one scan of loc, which has `columns` columns.
@@ -247,10 +259,13 @@ Ref mesh_bbox(Function *, PyObject *const *args) noexcept
     if (applies <= 0) {
         return applies < 0 ? Ref{} : numpy_bbox(self);
     }
-    Ref loc = read_field(self, names.loc);
-    if (!loc) {
-        return {};
+    // Read from the instance's storage, with nothing run; anywhere else,
+    // NumPy's reductions read it as often as they use it.
+    PyObject *stored = settled_field(self, names.loc);
+    if (stored == nullptr) {
+        return numpy_bbox(self);
     }
+    Ref loc = Ref::borrow(stored);
     ColumnRange ranges[3];
     Py_ssize_t columns = scan_coordinate_ranges(loc.get(), ranges);
     if (columns <= 0) {

@@ -159,17 +159,4 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
     return call_getter(installed.getter, self);
 }
 
-bool is_plain_field(PyObject *self, PyObject *name) noexcept
-{
-    PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    // No descriptor at all: a data descriptor would come before the instance
-    // dictionary, and a non-data one would run when the dictionary lacks
-    // the name.  A plain class attribute (a field's default) is fine.
-    PyObject *attribute = find_on_type(type, name);
-    return attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
-}
-
 }  // namespace kestrin

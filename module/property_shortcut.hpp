@@ -42,8 +42,4 @@ int reads_installed_property(PyObject *self, const InstalledProperty &installed)
 // (a namespace key of a str subclass is compared by its __eq__).
 PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept;
 
-// Whether `self.<name>` is read from the instance dictionary, with no data
-// descriptor of the type and no custom attribute lookup in the way.
-bool is_plain_field(PyObject *self, PyObject *name) noexcept;
-
 }  // namespace kestrin

@@ -96,7 +96,7 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
     if (!value || value.get() == Py_None) {
         return bool(value);
     }
-    if (!reads_plainly(self, name)) {
+    if (settled_field(self, name) != value.get()) {
         value = read_field(self, name);  // read afresh
         if (!value) {
             return false;

@@ -11,6 +11,7 @@ import gc
 import math
 import pickle
 import struct
+import types
 import weakref
 
 import numpy as np
@@ -208,6 +209,20 @@ def test_a_descriptor_added_to_the_class_after_use_is_honoured():
     assert results[0][1][1]["c0"] == "from a property added later"
 
 
+def test_a_class_value_whose_type_becomes_a_descriptor_after_use_is_honoured():
+    results = []
+    for impl in BOTH:
+        value_type = type("Value", (), {})
+        fem_type = type("Fem", (impl.KsFEM,), {"va": value_type()})
+        record = fem_of(types.SimpleNamespace(KsFEM=fem_type))
+        first = outcome(record.to_dict)
+        value_type.__get__ = lambda self, record, owner: "from __get__"
+        value_type.__set__ = lambda self, record, value: None
+        results.append((first, outcome(record.to_dict), outcome(record.summary)))
+    assert results[0] == results[1]
+    assert results[0][1][1]["va"] == "from __get__"
+
+
 # --- dictionaries copied from a template of their keys ----------------------------
 
 
@@ -364,6 +379,125 @@ def test_a_data_descriptor_of_a_field_sees_the_store():
     assert seen[0] == seen[1] == [True, True]
 
 
+class SetOnly:
+    """A descriptor with a __set__ and no __get__: reads leave it alone."""
+
+    def __init__(self):
+        self.stores = 0
+
+    def __set__(self, record, value):
+        self.stores += 1
+
+
+@pytest.mark.parametrize("make", [segment_of, mesh_of], ids=["segment", "mesh"])
+def test_a_set_only_descriptor_of_a_field_sees_the_store(make):
+    # Built first, so that every field is in the instance's own storage.
+    seen = []
+    for impl in BOTH:
+        sub = type("Sub", (type(make(impl)),), {})
+        record = make(types.SimpleNamespace(KsSegment=sub, KsMesh=sub))
+        given = record.loc
+        sub.loc = descriptor = SetOnly()
+        record.__post_init__()
+        seen.append((descriptor.stores, record.loc is given))
+    assert seen[0] == seen[1] == (1, True)
+
+
+def test_a_field_left_to_a_class_value_is_stored_on_the_instance():
+    seen = []
+    for impl in BOTH:
+        sub = type("Sub", (impl.KsSegment,), {})
+        record = segment_of(types.SimpleNamespace(KsSegment=sub))
+        sub.loc = np.zeros((2, 2))
+        del record.loc
+        record.__post_init__()
+        seen.append(("loc" in vars(record), record.loc is sub.loc))
+    assert seen[0] == seen[1] == (True, True)
+
+
+def test_a_field_rebound_while_it_is_converted_is_stored_over(monkeypatch):
+    seen = []
+    for impl in BOTH:
+        record = segment_of(impl)
+        given = record.loc
+        victims = [record]
+
+        def asarray(value, dtype=None):
+            if victims:
+                victims.pop().loc = "rebound"
+            return value
+
+        stand_in = type("StandIn", (), {})()
+        stand_in.asarray, stand_in.int64, stand_in.empty = asarray, np.int64, np.empty
+        monkeypatch.setattr(impl, "np", stand_in)
+        record.__post_init__()
+        monkeypatch.undo()
+        seen.append(record.loc is given)
+    assert seen == [True, True]
+
+
+# --- reads that may differ each time -----------------------------------------------
+
+
+class Flipping(str):
+    """An instance-dictionary key that, at each comparison, binds itself to the
+    other of two values."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        values = vars(self.record)
+        values[self] = self.second if values[self] is self.first else self.first
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize(
+    "make, name, first, second, operation",
+    [
+        (mesh_of, "loc", np.zeros((3, 2)), np.ones((3, 3)), "dim"),
+        (mesh_of, "loc", np.zeros((3, 2)), np.ones((3, 3)), "bbox"),
+        (segment_of, "crs", "EPSG:32632", "EPSG:4326", "to_dict"),
+    ],
+    ids=["dim", "bbox", "optional-entry"],
+)
+def test_a_field_that_differs_at_each_read_is_read_as_often_as_plainly(make, name, first, second, operation):
+    seen = []
+    for impl in BOTH:
+        record = make(impl, crs="EPSG:32632")
+        key = Flipping(name)
+        key.record, key.first, key.second = record, first, second
+        del vars(record)[name]
+        vars(record)[key] = first
+        result = getattr(record, operation)
+        seen.append(outcome(result if callable(result) else lambda: result))
+    assert seen[0] == seen[1]
+
+
+def test_the_bbox_scan_sees_dim_replaced_while_loc_is_looked_up():
+    seen = []
+    for impl in BOTH:
+        armed = []
+
+        class Hostile(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                if armed:
+                    armed.pop()
+                    Mesh.dim = property(lambda self: 2)
+                return False
+
+        class Mesh(impl.KsMesh):
+            locals()[Hostile("loc")] = "a class value no lookup finds"
+
+        record = Mesh(np.zeros((3, 3)), np.zeros((1, 3), dtype=np.int64))
+        Mesh.other = 1  # a new version: the next lookups are made afresh
+        armed.append(True)
+        seen.append((sorted(record.bbox), record.dim, armed))
+    assert seen[0] == seen[1]
+    assert seen[0] == (["x", "y"], 2, [])
+
+
 # --- module-level names remembered between calls -----------------------------
 
 
@@ -396,6 +530,58 @@ def test_names_rebound_after_use_are_looked_up_again(monkeypatch):
     calls.clear()
     extension.KsMesh([[0.0, 0.0]], [[0, 1, 2]])
     assert calls == [("stand-in", float)] + [("stand-in", np.int64)] * 3
+
+
+def module_like(label, **names):
+    made = types.ModuleType(label)
+    made.asarray, made.int64, made.empty = np.asarray, np.int64, np.empty
+    for name, value in names.items():
+        setattr(made, name, value)
+    return made
+
+
+def test_np_rebound_while_a_field_is_read_gives_the_dtype_of_the_new_one(monkeypatch):
+    seen = []
+    for impl in BOTH:
+        impl.KsSegment([[0.0, 0.0]], [[0, 0]])  # the names are remembered now
+        other = module_like("other", int64=np.int32)
+        rebind = [True]
+
+        class Segment(impl.KsSegment):
+            @property
+            def idx(self):
+                if rebind and "_idx" in self.__dict__:
+                    rebind.pop()
+                    monkeypatch.setattr(impl, "np", other)
+                return self.__dict__.get("_idx")
+
+            @idx.setter
+            def idx(self, value):
+                self.__dict__["_idx"] = value
+
+        seen.append(Segment([[0.0, 0.0]], [[0, 0]]).idx.dtype)
+        monkeypatch.undo()
+    assert seen == [np.int32, np.int32]
+
+
+def test_names_let_go_of_while_new_ones_are_remembered(monkeypatch):
+    # Letting go of the names remembered first runs a callback that takes
+    # `empty` away from the module whose names are being remembered.
+    seen = []
+    for impl in BOTH:
+        first = module_like("first", empty=lambda shape, dtype=None: np.empty(shape, dtype))
+        second = module_like("second", empty=lambda shape, dtype=None: np.empty(shape, dtype))
+        monkeypatch.setattr(impl, "np", first)
+        impl.KsSegment([[0.0, 0.0]], [[0, 1]])
+        gone = weakref.ref(first, lambda _: delattr(second, "empty"))
+        impl.np = second  # monkeypatch would keep `first` for its undo
+        del first
+        impl.KsSegment([[0.0, 0.0]], [[0, 1]])
+        seen.append(outcome(lambda: mesh_of(impl).vv))
+        monkeypatch.undo()
+        assert gone() is None
+    assert seen[0] == seen[1]
+    assert seen[0][:2] == ("raised", AttributeError)
 
 
 # --- plain nested lists ------------------------------------------------------------
