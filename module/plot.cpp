@@ -125,6 +125,16 @@ Ref call(PyObject *name, const std::array<PyObject *, N> &args, size_t positiona
     return Ref::steal(PyObject_VectorcallMethod(name, args.data(), positional, keywords));
 }
 
+// `method(*args)`, for a method looked up before its arguments were made,
+// as `obj.name(<arguments>)` looks it up.
+template <size_t N>
+Ref call_looked_up(const Ref &method, const std::array<PyObject *, N> &args, size_t positional,
+                   PyObject *keywords = nullptr) noexcept
+{
+    return method ? Ref::steal(PyObject_Vectorcall(method.get(), args.data(), positional, keywords))
+                  : Ref{};
+}
+
 // `first, second = value`, with the interpreter's unpacking errors.
 bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
 {
@@ -185,13 +195,13 @@ struct Plot {
 bool import_matplotlib(Plot &p) noexcept
 {
     const PlotConstants &k = plot_constants;
-    p.plt =
-        import_module(k.pyplot_module, p.globals, nullptr, nullptr).then(import_from, names.pyplot);
+    p.plt = import_module(k.pyplot_module, p.globals, nullptr, nullptr)
+                .then(import_name_from, names.pyplot);
     if (!p.plt) {
         return false;
     }
     p.triangulation = import_module(k.tri_module, p.globals, nullptr, k.tri_fromlist)
-                          .then(import_from, names.Triangulation);
+                          .then(import_name_from, names.Triangulation);
     return bool(p.triangulation);
 }
 
@@ -231,13 +241,14 @@ bool draw_mesh(const Plot &p) noexcept
                          2, k.edge_keywords)) {
         return false;
     }
-    Ref vx = loc_column(self, 0);
+    Ref plot = get_attr(p.ax.get(), names.plot);
+    Ref vx = plot ? loc_column(self, 0) : Ref{};
     Ref vy = vx ? loc_column(self, 1) : Ref{};
     return vy &&
-           call<7>(names.plot,
-                   {p.ax.get(), vx.get(), vy.get(), k.circle_marker, p.arg(param("vertex_color")),
-                    p.arg(param("vertex_size")), p.arg(param("vertex_alpha"))},
-                   4, k.vertex_keywords);
+           call_looked_up<6>(plot,
+                             {vx.get(), vy.get(), k.circle_marker, p.arg(param("vertex_color")),
+                              p.arg(param("vertex_size")), p.arg(param("vertex_alpha"))},
+                             3, k.vertex_keywords);
 }
 
 // if locs is not None:
@@ -256,7 +267,8 @@ bool draw_data(const Plot &p) noexcept
     if (n_locs < 0) {
         return false;
     }
-    Ref lx = column(locs, 0);
+    Ref scatter = get_attr(p.ax.get(), names.scatter);
+    Ref lx = scatter ? column(locs, 0) : Ref{};
     Ref ly = lx ? column(locs, 1) : Ref{};
     if (!ly) {
         return false;
@@ -265,11 +277,11 @@ bool draw_data(const Plot &p) noexcept
     label_text.literal("Observation locations (").integer(n_locs).literal(")");
     Ref label = label_text.finish();
     return label &&
-           call<9>(names.scatter,
-                   {p.ax.get(), lx.get(), ly.get(), p.arg(param("data_color")),
-                    p.arg(param("data_size")), k.data_zorder, k.data_edgecolor, k.data_linewidth,
-                    label.get()},
-                   3, k.data_keywords) &&
+           call_looked_up<8>(
+               scatter,
+               {lx.get(), ly.get(), p.arg(param("data_color")), p.arg(param("data_size")),
+                k.data_zorder, k.data_edgecolor, k.data_linewidth, label.get()},
+               2, k.data_keywords) &&
            call<3>(names.legend, {p.ax.get(), k.legend_location, k.legend_fontsize}, 1,
                    k.legend_keywords);
 }

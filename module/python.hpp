@@ -71,9 +71,16 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
 // may be NULL for None.
 Ref import_module(PyObject *name, PyObject *globals, PyObject *locals, PyObject *fromlist) noexcept;
 
-// `from <module> import <name>`: the attribute of the imported module, or
-// the entry "<module>.<name>" of sys.modules when the attribute is missing.
+// `from <module> import <name>` as the module body does it: the attribute
+// of the imported module, or the entry "<module>.<name>" of sys.modules
+// when the attribute is missing; else ImportError "cannot import name
+// <name>".
 Ref import_from(PyObject *module, PyObject *name) noexcept;
+
+// `from <module> import <name>` as the import statement of the running
+// interpreter does it, with its ImportError (its text, `name`, `path` and,
+// from 3.12 on, `name_from`) when neither is found.
+Ref import_name_from(PyObject *module, PyObject *name) noexcept;
 
 // A constant as a table describes it: a parameter's default, a value of the
 // plot.  Built by `make_constant`, through the helpers of `constant::`.

@@ -8,6 +8,7 @@ A few tests draw on real Agg axes to check the picture Matplotlib ends up with.
 
 import inspect
 import json
+import sys
 import textwrap
 
 import matplotlib.pyplot as plt
@@ -764,6 +765,89 @@ class TestFailures:
             make_mesh(impl).plot(ax=ax, show=Undecided())
         assert ax.names()[-1] == "set_ylabel"
         assert show_calls == []
+
+    def test_methods_are_looked_up_before_their_arguments_are_made(self, impl):
+        events = []
+
+        class LoggingAxes(RecordingAxes):
+            def __getattr__(self, name):
+                events.append(name)
+                return super().__getattr__(name)
+
+        class Locs:
+            def __len__(self):
+                events.append("len(locs)")
+                return 1
+
+            def __getitem__(self, key):
+                events.append("locs[:, k]")
+                return np.zeros(1)
+
+        class Mesh(impl.KsMesh):
+            @property
+            def loc(self):
+                events.append("self.loc")
+                return vars(self)["_loc"]
+
+            @loc.setter
+            def loc(self, value):
+                vars(self)["_loc"] = value
+
+        mesh = Mesh(np.zeros((3, 2)), [[0, 1, 2]])
+        events.clear()
+        mesh.plot(Locs(), LoggingAxes(), show=False)
+        assert events[: events.index("legend")] == [
+            "get_figure",
+            "self.loc",
+            "self.loc",
+            "triplot",
+            "plot",
+            "self.loc",
+            "self.loc",
+            "len(locs)",
+            "scatter",
+            "locs[:, k]",
+            "locs[:, k]",
+        ]
+
+    @pytest.mark.parametrize(
+        "state",
+        ["no-file", "file", "initializing", "spec-raises", "name-not-str"],
+    )
+    def test_a_failed_import_raises_the_interpreters_error(self, impl, monkeypatch, state):
+        import importlib.machinery
+        import types
+
+        class Module(types.ModuleType):
+            pass
+
+        if state == "spec-raises":
+            Module.__spec__ = property(lambda self: 1 / 0)
+        stand_in = Module("matplotlib.tri")
+        if state != "no-file":
+            stand_in.__file__ = "/nowhere/tri.py"
+        if state == "initializing":
+            stand_in.__spec__ = importlib.machinery.ModuleSpec("matplotlib.tri", None)
+            stand_in.__spec__._initializing = True
+        if state == "name-not-str":
+            stand_in.__name__ = 5
+        monkeypatch.setitem(sys.modules, "matplotlib.tri", stand_in)
+
+        def caught(action):
+            try:
+                action()
+            except Exception as error:  # noqa: BLE001 - the error is what is compared
+                return [type(error), str(error)] + [
+                    getattr(error, name, "-") for name in ("name", "path", "name_from")
+                ]
+            return None
+
+        def statement():
+            from matplotlib.tri import Triangulation  # noqa: F401
+
+        expected = caught(statement)
+        assert expected is not None
+        assert caught(lambda: make_mesh(impl).plot(ax=RecordingAxes(), show=False)) == expected
 
     def test_new_figure_stays_open_after_failure(self, impl):
         before = set(plt.get_fignums())
