@@ -356,6 +356,13 @@ PyObject *settled_field(PyObject *obj, PyObject *name) noexcept
     return nullptr;
 }
 
+bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    const FieldSite &site = site_for(type, name);
+    return site_holds(site, type, name) && site.lookups_run_nothing;
+}
+
 bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);

@@ -62,6 +62,11 @@ bool plain_field(PyObject *obj, PyObject *name) noexcept;
 // gives this same object.
 PyObject *settled_field(PyObject *obj, PyObject *name) noexcept;
 
+// Whether the type's answer for `name` is remembered under its current
+// version and no lookup on the type can run Python code (every dictionary
+// of its MRO has str keys only).
+bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept;
+
 // `setattr(obj, name, value)`, where `value` is what `read_field` has just
 // returned for the same name, with nothing run since.  The store is skipped
 // when the value is the field's settled value (see `settled_field`), the

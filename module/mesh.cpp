@@ -207,10 +207,11 @@ Ref scanned_pair(PyObject *loc, int k, const ColumnRange &range) noexcept
 // Then reading self.loc and self.dim runs no code of the record's, and dim
 // is the number of columns of that same loc.  Deciding this looks names up
 // on the type, which can itself run Python code (a namespace key of a str
-// subclass is compared by its __eq__) that changes the other answer, so
-// both answers stand only when the type's version is the same after them
-// as before; and it is done before the array is read and opened.  1, 0, or
-// -1 with an exception set.
+// subclass is compared by its __eq__) that changes the other answer or the
+// instance: the scan is taken only for a type on which no lookup runs
+// code, and both answers stand only when the type's version is the same
+// after them as before; and it is done before the array is read and
+// opened.  1, 0, or -1 with an exception set.
 int bbox_scan_applies(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
@@ -223,7 +224,7 @@ int bbox_scan_applies(PyObject *self) noexcept
         find_on_type(type, names.loc);
         before = type->tp_version_tag;
     }
-    if (before == 0 || !plain_field(self, names.loc)) {
+    if (before == 0 || !plain_field(self, names.loc) || !lookups_run_nothing(self, names.loc)) {
         return 0;
     }
     int own_dim = reads_installed_property(self, dim_property);

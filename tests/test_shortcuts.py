@@ -473,6 +473,30 @@ def test_a_field_that_differs_at_each_read_is_read_as_often_as_plainly(make, nam
     assert seen[0] == seen[1]
 
 
+def test_the_bbox_reads_loc_as_rebound_while_dim_is_looked_up():
+    seen = []
+    for impl in BOTH:
+        armed = []
+
+        class Hostile(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                if armed:
+                    armed.pop()
+                    record.loc = np.full((2, 3), 5.0)
+                return False
+
+        class Mesh(impl.KsMesh):
+            locals()[Hostile("dim")] = "a class value no lookup finds"
+
+        record = Mesh(np.zeros((3, 2)), np.zeros((1, 3), dtype=np.int64))
+        Mesh.other = 1  # a new version: the next lookups are made afresh
+        armed.append(True)
+        seen.append(record.bbox)
+    assert seen[0] == seen[1]
+
+
 def test_the_bbox_scan_sees_dim_replaced_while_loc_is_looked_up():
     seen = []
     for impl in BOTH:

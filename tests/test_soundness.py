@@ -126,7 +126,7 @@ def test_namespace_key_comparing_during_type_lookup_cannot_free_the_scanned_arra
         Mesh = type("Mesh", (m.KsMesh,), {Key("spare"): 1})
         loc = np.linspace(-5.0, 5.0, 20_000_000).reshape(10_000_000, 2).copy()  # owns its data
         mesh = Mesh(loc, [[0, 1, 2]])
-        whole = {"x": (-5.0, 5.0), "y": (float(loc[0, 1]), 5.0)}
+        whole = {k: (float(loc[:, i].min()), float(loc[:, i].max())) for i, k in enumerate("xy")}
         x, y = map(float, loc[0])
         first_row = {"x": (x, x), "y": (y, y)}
         victim = mesh
