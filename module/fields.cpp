@@ -3,6 +3,7 @@
 
 #include "dict_layout.hpp"
 #include "property_shortcut.hpp"
+#include "python.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -179,11 +180,7 @@ bool type_lookups_run_nothing(PyTypeObject *type) noexcept
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        Ref dict = Ref::steal(PyType_GetDict(base));
-#else
-        Ref dict = Ref::borrow(base->tp_dict);
-#endif
+        Ref dict = type_dict(base);
         if (!dict || !dict_layout::str_keys_only(dict.get())) {
             PyErr_Clear();
             return false;

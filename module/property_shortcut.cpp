@@ -2,6 +2,7 @@
 #include "property_shortcut.hpp"
 
 #include "names.hpp"
+#include "python.hpp"
 
 #include <iterator>
 
@@ -35,11 +36,7 @@ PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
     Ref keep_mro = Ref::borrow(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        Ref dict = Ref::steal(PyType_GetDict(base));
-#else
-        Ref dict = Ref::borrow(base->tp_dict);
-#endif
+        Ref dict = type_dict(base);
         PyObject *found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
         if (found != nullptr) {
             return found;  // borrowed: the type's dictionary holds it

@@ -135,6 +135,21 @@ Ref import_module(PyObject *name, PyObject *globals, PyObject *locals, PyObject 
 
 namespace {
 
+// A submodule that is imported but not yet set as an attribute of its
+// package (a circular import) is found in sys.modules: sets `found` to the
+// entry "<module_name>.<name>" and returns true, or returns true with an
+// exception set; false when there is no such entry.
+bool imported_submodule(PyObject *module_name, PyObject *name, Ref &found) noexcept
+{
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name, name));
+    if (!full_name) {
+        found = {};
+        return true;
+    }
+    found = Ref::steal(PyImport_GetModule(full_name.get()));
+    return found || PyErr_Occurred();
+}
+
 // Before 3.13 the import statement's error report ignores the errors of the
 // lookups it makes for it; from 3.13 on only a missing attribute is ignored.
 bool lookup_error_ignored() noexcept
@@ -217,21 +232,12 @@ Ref import_from(PyObject *module, PyObject *name) noexcept
         return value;
     }
     PyErr_Clear();
-    // A submodule that is imported but not yet set as an attribute of its
-    // package (a circular import) is found in sys.modules.
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) {
         PyErr_Clear();
     }
-    else {
-        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-        if (!full_name) {
-            return {};
-        }
-        value = Ref::steal(PyImport_GetModule(full_name.get()));
-        if (value || PyErr_Occurred()) {
-            return value;
-        }
+    else if (imported_submodule(module_name.get(), name, value)) {
+        return value;
     }
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return {};
@@ -244,8 +250,6 @@ Ref import_name_from(PyObject *module, PyObject *name) noexcept
         return value;
     }
     PyErr_Clear();
-    // A submodule that is imported but not yet set as an attribute of its
-    // package (a circular import) is found in sys.modules.
     Ref module_name = get_attr(module, names.dunder_name);
     if (!module_name && !lookup_error_ignored()) {
         return {};
@@ -253,15 +257,8 @@ Ref import_name_from(PyObject *module, PyObject *name) noexcept
     if (module_name && !PyUnicode_Check(module_name.get())) {
         module_name = {};
     }
-    if (module_name) {
-        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-        if (!full_name) {
-            return {};
-        }
-        value = Ref::steal(PyImport_GetModule(full_name.get()));
-        if (value || PyErr_Occurred()) {
-            return value;
-        }
+    if (module_name && imported_submodule(module_name.get(), name, value)) {
+        return value;
     }
     cannot_import(module, name, module_name.get());
     return {};

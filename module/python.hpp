@@ -15,6 +15,17 @@ namespace kestrin {
 // first read for the second use; the second read is named `..._again` where
 // that is not obvious.
 
+// The dictionary of `type` (a strong reference; NULL with an exception set
+// only where the running version can fail to give it).
+inline Ref type_dict(PyTypeObject *type) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(type));
+#else
+    return Ref::borrow(type->tp_dict);
+#endif
+}
+
 // Looks `name` up as a module-level name: the module dictionary `globals`
 // first, then the builtins.  NameError when it is bound in neither.
 Ref lookup_global(PyObject *globals, PyObject *name) noexcept;

@@ -473,51 +473,51 @@ def test_a_field_that_differs_at_each_read_is_read_as_often_as_plainly(make, nam
     assert seen[0] == seen[1]
 
 
+def observed_under_hostile_key(impl, looked_up, loc, act, observe):
+    """What ``observe(record)`` gives for a mesh whose class namespace holds a key
+    hashing like ``looked_up`` that runs ``act(record, cls)`` at its first
+    comparison after the class has changed (so that lookups are made afresh)."""
+    armed = []
+
+    class Hostile(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                armed.pop()
+                act(record, Mesh)
+            return False
+
+    class Mesh(impl.KsMesh):
+        locals()[Hostile(looked_up)] = "a class value no lookup finds"
+
+    record = Mesh(loc, np.zeros((1, 3), dtype=np.int64))
+    Mesh.other = 1  # a new version: the next lookups are made afresh
+    armed.append(True)
+    return observe(record), armed
+
+
 def test_the_bbox_reads_loc_as_rebound_while_dim_is_looked_up():
-    seen = []
-    for impl in BOTH:
-        armed = []
+    def rebind_loc(record, cls):
+        record.loc = np.full((2, 3), 5.0)
 
-        class Hostile(str):
-            __hash__ = str.__hash__
-
-            def __eq__(self, other):
-                if armed:
-                    armed.pop()
-                    record.loc = np.full((2, 3), 5.0)
-                return False
-
-        class Mesh(impl.KsMesh):
-            locals()[Hostile("dim")] = "a class value no lookup finds"
-
-        record = Mesh(np.zeros((3, 2)), np.zeros((1, 3), dtype=np.int64))
-        Mesh.other = 1  # a new version: the next lookups are made afresh
-        armed.append(True)
-        seen.append(record.bbox)
+    seen = [
+        observed_under_hostile_key(impl, "dim", np.zeros((3, 2)), rebind_loc, lambda r: r.bbox)[0]
+        for impl in BOTH
+    ]
     assert seen[0] == seen[1]
 
 
 def test_the_bbox_scan_sees_dim_replaced_while_loc_is_looked_up():
+    def replace_dim(record, cls):
+        cls.dim = property(lambda self: 2)
+
     seen = []
     for impl in BOTH:
-        armed = []
-
-        class Hostile(str):
-            __hash__ = str.__hash__
-
-            def __eq__(self, other):
-                if armed:
-                    armed.pop()
-                    Mesh.dim = property(lambda self: 2)
-                return False
-
-        class Mesh(impl.KsMesh):
-            locals()[Hostile("loc")] = "a class value no lookup finds"
-
-        record = Mesh(np.zeros((3, 3)), np.zeros((1, 3), dtype=np.int64))
-        Mesh.other = 1  # a new version: the next lookups are made afresh
-        armed.append(True)
-        seen.append((sorted(record.bbox), record.dim, armed))
+        (box, dim), armed = observed_under_hostile_key(
+            impl, "loc", np.zeros((3, 3)), replace_dim, lambda r: (sorted(r.bbox), r.dim)
+        )
+        seen.append((box, dim, armed))
     assert seen[0] == seen[1]
     assert seen[0] == (["x", "y"], 2, [])
 
