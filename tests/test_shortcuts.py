@@ -8,9 +8,11 @@ the plain-Python model, whose results it must equal."""
 
 import copy
 import gc
+import importlib.util
 import math
 import pickle
 import struct
+import sys
 import types
 import weakref
 
@@ -451,6 +453,22 @@ class Flipping(str):
         return str.__eq__(self, other)
 
 
+def fresh_plain_model():
+    """The plain model loaded anew, as code that has never run.  The
+    interpreter's specialiser makes lookups of its own when it rewrites an
+    attribute read that has run often, and such a lookup compares keys too:
+    in code that has run before, a key that acts at each comparison would act
+    a varying number of times."""
+    spec = importlib.util.spec_from_file_location("fresh_plain_model", plain_model.__file__)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # the data classes look their module up
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        del sys.modules[spec.name]
+    return module
+
+
 @pytest.mark.parametrize(
     "make, name, first, second, operation",
     [
@@ -462,7 +480,7 @@ class Flipping(str):
 )
 def test_a_field_that_differs_at_each_read_is_read_as_often_as_plainly(make, name, first, second, operation):
     seen = []
-    for impl in BOTH:
+    for impl in [extension, fresh_plain_model()]:
         record = make(impl, crs="EPSG:32632")
         key = Flipping(name)
         key.record, key.first, key.second = record, first, second
