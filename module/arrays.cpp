@@ -1,90 +1,23 @@
-// The NumPy cache and the array steps shared by KsSegment and KsMesh.
+// The array steps shared by KsSegment and KsMesh.
 #include "arrays.hpp"
 
 #include "bindings.hpp"
 #include "fields.hpp"
 #include "list_arrays.hpp"
 #include "names.hpp"
-#include "ndarray_fields.hpp"
 #include "python.hpp"
 
 namespace kestrin {
 
-NumpyCache numpy_cache{};
-
-void remember_numpy(PyObject *np) noexcept
-{
-    // Only what `np.asarray` and the bounding box compare against is kept:
-    // the objects as they were when the module body ran.
-    Ref asarray = get_attr(np, names.asarray);
-    Ref int64 = get_attr(np, names.int64);
-    Ref ndarray = get_attr(np, names.ndarray);
-    Ref dtype = get_attr(np, names.dtype);
-    Ref empty = get_attr(np, names.empty);
-    Ref float64 = Ref::steal(PyObject_GetAttrString(np, "float64"));
-    Ref float64_dtype, int64_dtype;
-    if (asarray && int64 && ndarray && dtype && empty && float64 && PyType_Check(ndarray.get()) &&
-        PyType_Check(float64.get()) &&
-        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.get()), &PyFloat_Type)) {
-        float64_dtype = Ref::steal(PyObject_CallOneArg(dtype.get(), (PyObject *)&PyFloat_Type));
-        int64_dtype = Ref::steal(PyObject_CallOneArg(dtype.get(), int64.get()));
-    }
-    PyErr_Clear();
-    if (!float64_dtype || !int64_dtype) {
-        return;  // not the NumPy the fast paths know: they stay off
-    }
-    keep_for_process(&numpy_cache.module, Ref::borrow(np));
-    keep_for_process(&numpy_cache.asarray, std::move(asarray));
-    keep_for_process(&numpy_cache.int64, std::move(int64));
-    keep_for_process(reinterpret_cast<PyObject **>(&numpy_cache.ndarray), std::move(ndarray));
-    keep_for_process(&numpy_cache.empty, std::move(empty));
-    keep_for_process(reinterpret_cast<PyObject **>(&numpy_cache.float64), std::move(float64));
-    keep_for_process(&numpy_cache.float64_dtype, std::move(float64_dtype));
-    keep_for_process(&numpy_cache.int64_dtype, std::move(int64_dtype));
-    check_array_fields(np, numpy_cache.ndarray);
-}
-
 namespace {
 
-// The dtype object of an exact ndarray: its own field where the layout is
-// known, else its attribute.  NULL (no exception) when it cannot be told.
-PyObject *dtype_of(PyObject *array, Ref &keep) noexcept
-{
-    ArrayFields fields;
-    if (exact_array_fields(array, fields)) {
-        return fields.dtype;
-    }
-    keep = get_attr(array, names.dtype);
-    if (!keep) {
-        PyErr_Clear();
-    }
-    return keep.get();
-}
-
-// NumPy's own dtype object of the target.
-PyObject *target_dtype(ArrayType type) noexcept
-{
-    return type == ArrayType::float64 ? numpy_cache.float64_dtype : numpy_cache.int64_dtype;
-}
-
 // Whether `asarray` called with `dtype` is NumPy's own conversion to the
-// target: `np` and `asarray` are NumPy's own, and so is `dtype` for int64.
-bool numpys_own(PyObject *np, PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
+// target: `asarray` is NumPy's own function, and `dtype` is `float` or
+// NumPy's own int64 type.
+bool numpys_own(PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
 {
-    const NumpyCache &numpy = numpy_cache;
-    return np == numpy.module && asarray == numpy.asarray &&
-           (type == ArrayType::float64 || dtype == numpy.int64);
-}
-
-// Whether `value` is an exact ndarray of the target dtype, which NumPy's own
-// conversion to it returns itself.
-bool of_target_dtype(PyObject *value, ArrayType type) noexcept
-{
-    if (Py_TYPE(value) != numpy_cache.ndarray) {
-        return false;
-    }
-    Ref keep;
-    return dtype_of(value, keep) == target_dtype(type);
+    return is_numpy_function(asarray, numpy_own.asarray) &&
+           (type == ArrayType::float64 || dtype == reinterpret_cast<PyObject *>(numpy_own.int64));
 }
 
 // `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
@@ -144,8 +77,8 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     if (!read_conversion(globals, self, field, type, c)) {
         return false;
     }
-    const bool numpys = numpys_own(c.np.get(), c.asarray.get(), c.dtype.get(), type);
-    if (numpys && of_target_dtype(c.value.get(), type)) {
+    const bool numpys = numpys_own(c.asarray.get(), c.dtype.get(), type);
+    if (numpys && exact_array_of(c.value.get(), type)) {
         // The result is the value itself, and the field still holds it where
         // nothing has run since the read.
         return c.read_last ? store_back(self, field, c.value.get())
@@ -154,7 +87,7 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     Ref result;
     if (numpys) {
         // Plain nested lists are filled into a new array directly.
-        result = list_to_array(c.value.get(), type, numpy_cache.empty, target_dtype(type));
+        result = list_to_array(c.value.get(), type);
         if (!result && PyErr_Occurred()) {
             return false;
         }
@@ -179,16 +112,10 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     NumpyNames known;
     PyObject *values[max_group_fields];
     if (remembered_numpy_names(globals, known) &&
-        numpys_own(known.np, known.asarray, known.int64, ArrayType::int64) &&
+        numpys_own(known.asarray, known.int64, ArrayType::int64) &&
         stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
-        // As `of_target_dtype`, from the array's own head only: the values
-        // are borrowed, and nothing may run while they are used.
-        for (; done < fields.size(); ++done) {
-            ArrayFields array;
-            if (!exact_array_fields(values[done], array) ||
-                array.dtype != target_dtype(types[done])) {
-                break;
-            }
+        // The values are borrowed: the checks run nothing.
+        for (; done < fields.size() && exact_array_of(values[done], types[done]); ++done) {
         }
     }
     // The rest one by one, from the first that needs converting.
@@ -200,7 +127,7 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     return true;
 }
 
-Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept
+Ref empty_int64_array(PyObject *globals, PyObject *shape, const npy_intp (&dims)[2]) noexcept
 {
     NumpyNames known;
     Ref empty, int64;
@@ -216,6 +143,11 @@ Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept
             return {};
         }
     }
+    if (is_numpy_function(empty.get(), numpy_own.empty) &&
+        int64.get() == reinterpret_cast<PyObject *>(numpy_own.int64)) {
+        // What NumPy's own np.empty makes of that shape and dtype.
+        return new_array(2, dims, ArrayType::int64);
+    }
     PyObject *call_args[] = {shape, int64.get()};
     return Ref::steal(PyObject_Vectorcall(empty.get(), call_args, 1, constants.dtype_kwnames));
 }
@@ -228,18 +160,11 @@ Ref first_dimension(PyObject *self, PyObject *field) noexcept
     }
     // shape[0] of an exact ndarray, without building the shape tuple; a
     // zero-dimensional array's empty shape gives the IndexError below.
-    ArrayFields fields;
-    if (exact_array_fields(value.get(), fields)) {
-        if (fields.ndim >= 1) {
-            return Ref::steal(PyLong_FromSsize_t(fields.shape[0]));
+    if (PyArray_CheckExact(value.get())) {
+        auto *array = reinterpret_cast<PyArrayObject *>(value.get());
+        if (PyArray_NDIM(array) >= 1) {
+            return Ref::steal(PyLong_FromSsize_t(PyArray_DIM(array, 0)));
         }
-    }
-    else if (numpy_cache.ndarray != nullptr && Py_TYPE(value.get()) == numpy_cache.ndarray) {
-        Py_ssize_t length = PyObject_Length(value.get());
-        if (length >= 0) {
-            return Ref::steal(PyLong_FromSsize_t(length));
-        }
-        PyErr_Clear();
     }
     return shape_item(value.get(), 0);
 }

@@ -1,35 +1,14 @@
-// NumPy as the records use it: the cache of NumPy's own objects that the
-// fast paths compare against, the array fields' conversion and counts, and
+// NumPy as the records use it: the array fields' conversion and counts, and
 // the interface of the one-pass coordinate scan (extent.cpp).
 #pragma once
 
 #include "fields.hpp"
+#include "numpy_api.hpp"
 #include "refs.hpp"
 
 #include <span>
 
 namespace kestrin {
-
-// NumPy's own objects as they were when the module was imported.  Every
-// pointer may be NULL, which disables the fast paths that need it.
-// Process-wide slots (see `keep_for_process`).
-struct NumpyCache {
-    PyObject *module = nullptr;       // numpy
-    PyObject *asarray = nullptr;      // numpy.asarray
-    PyObject *int64 = nullptr;        // numpy.int64
-    PyTypeObject *ndarray = nullptr;  // numpy.ndarray
-    PyObject *empty = nullptr;        // numpy.empty
-    PyTypeObject *float64 = nullptr;  // numpy.float64, the scalar type
-    PyObject *float64_dtype = nullptr;
-    PyObject *int64_dtype = nullptr;
-};
-extern NumpyCache numpy_cache;
-
-// Records NumPy's objects for the fast paths; never fails (a NumPy that
-// lacks one of them only loses the fast path).
-void remember_numpy(PyObject *np) noexcept;
-
-enum class ArrayType { float64, int64 };
 
 // self.<field> = np.asarray(self.<field>, dtype=float or np.int64), with the
 // module-level `np` as it is bound now.  False with an exception set.
@@ -44,8 +23,9 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
 bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const> fields,
                     std::span<const ArrayType> types, FieldGroupSite &site) noexcept;
 
-// np.empty(shape, dtype=np.int64)
-Ref empty_int64_array(PyObject *globals, PyObject *shape) noexcept;
+// np.empty(shape, dtype=np.int64) for the two-dimensional `shape`, whose
+// sizes are also given as `dims`.
+Ref empty_int64_array(PyObject *globals, PyObject *shape, const npy_intp (&dims)[2]) noexcept;
 
 // self.<field>.shape[0]
 Ref first_dimension(PyObject *self, PyObject *field) noexcept;
@@ -65,10 +45,8 @@ struct ColumnRange {
 // Scans the first two or three columns of `obj` in one pass, when it is an
 // exact numpy.ndarray of native float64 with two dimensions, at least one
 // row and at least two columns: the ranges of min(columns, 3) columns go to
-// `out`.  The view of the array's buffer is taken and released inside this
-// call, which runs no Python code while it holds the view.  Returns the
-// number of columns, 0 when `obj` does not qualify (no exception), or -1
-// with an exception set.
+// `out`.  It reads the array's data and runs no Python code.  Returns the
+// number of columns, or 0 when `obj` does not qualify.
 Py_ssize_t scan_coordinate_ranges(PyObject *obj, ColumnRange out[3]) noexcept;
 
 // Chooses the scan's kernel: the processor's widest one, unless the

@@ -1,13 +1,8 @@
-// The one-pass bounding box of a float64 coordinate matrix, read through the
-// buffer protocol.  Results equal NumPy's column reductions: a column with a
+// The one-pass bounding box of a float64 coordinate matrix, read from the
+// array's own data.  Results equal NumPy's column reductions: a column with a
 // NaN, or with zeros of both signs at an extreme, is marked so that the
 // caller asks NumPy for it.
 #include "arrays.hpp"
-
-#include "ndarray_fields.hpp"
-
-#include "names.hpp"
-#include "python.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -175,44 +170,14 @@ bool has_both_zeros(const char *p, Py_ssize_t rows, Py_ssize_t row_stride) noexc
     return false;
 }
 
-// A read-only view of an array's buffer, released when it goes out of scope.
-class BufferView {
-public:
-    BufferView() noexcept = default;
-    ~BufferView()
-    {
-        if (open_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-
-    // False, with no exception, when the object cannot export a strided view.
-    bool open(PyObject *obj) noexcept
-    {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        open_ = true;
-        return true;
-    }
-    const Py_buffer &get() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool open_ = false;
-};
-
-// The ranges of the first `count` columns of a view of rows of doubles.
-void column_ranges(const Py_buffer &view, int count, ColumnRange *out) noexcept
+// The ranges of the first `count` columns of a matrix of doubles.
+void column_ranges(PyArrayObject *matrix, int count, ColumnRange *out) noexcept
 {
-    const char *base = static_cast<const char *>(view.buf);
-    const Py_ssize_t rows = view.shape[0];
-    const Py_ssize_t columns = view.shape[1];
-    const Py_ssize_t row_stride = view.strides[0];
-    const Py_ssize_t column_stride = view.strides[1];
+    const char *base = static_cast<const char *>(PyArray_DATA(matrix));
+    const Py_ssize_t rows = PyArray_DIM(matrix, 0);
+    const Py_ssize_t columns = PyArray_DIM(matrix, 1);
+    const Py_ssize_t row_stride = PyArray_STRIDE(matrix, 0);
+    const Py_ssize_t column_stride = PyArray_STRIDE(matrix, 1);
     Accumulator acc[4];
     if (column_stride == 8 && row_stride == 8 * columns && columns <= 4 &&
         reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
@@ -235,50 +200,15 @@ void column_ranges(const Py_buffer &view, int count, ColumnRange *out) noexcept
 
 Py_ssize_t scan_coordinate_ranges(PyObject *obj, ColumnRange out[3]) noexcept
 {
-    if (kernel == nullptr || numpy_cache.ndarray == nullptr ||
-        Py_TYPE(obj) != numpy_cache.ndarray) {
+    if (kernel == nullptr || !exact_native_double_array(obj)) {
         return 0;
     }
-    // The array's own fields, where their layout is known: the scan reads
-    // them and the data at once, with no call in between.
-    ArrayFields fields;
-    if (exact_array_fields(obj, fields)) {
-        if (fields.dtype != numpy_cache.float64_dtype || fields.ndim != 2 || fields.shape[0] < 1 ||
-            fields.shape[1] < 2) {
-            return 0;
-        }
-        Py_buffer v{};
-        v.buf = fields.data;
-        v.itemsize = 8;
-        v.ndim = 2;
-        v.shape = const_cast<Py_ssize_t *>(fields.shape);
-        v.strides = const_cast<Py_ssize_t *>(fields.strides);
-        const Py_ssize_t columns = fields.shape[1];
-        column_ranges(v, columns >= 3 ? 3 : 2, out);
-        return columns;
-    }
-    // The dtype is compared with NumPy's native float64 descriptor, so the
-    // buffer need not describe its format (which NumPy would build as text
-    // on every request).  An exact ndarray's dtype is a C getter.
-    Ref dtype = get_attr(obj, names.dtype);
-    if (!dtype) {
-        PyErr_Clear();
+    auto *matrix = reinterpret_cast<PyArrayObject *>(obj);
+    if (PyArray_NDIM(matrix) != 2 || PyArray_DIM(matrix, 0) < 1 || PyArray_DIM(matrix, 1) < 2) {
         return 0;
     }
-    if (dtype.get() != numpy_cache.float64_dtype) {
-        return 0;
-    }
-    BufferView view;
-    if (!view.open(obj)) {
-        return 0;  // an array that cannot export itself takes NumPy's own path
-    }
-    const Py_buffer &v = view.get();
-    if (v.ndim != 2 || v.itemsize != 8 || v.shape[0] < 1 || v.shape[1] < 2 ||
-        v.strides == nullptr) {
-        return 0;
-    }
-    const Py_ssize_t columns = v.shape[1];
-    column_ranges(v, columns >= 3 ? 3 : 2, out);
+    const Py_ssize_t columns = PyArray_DIM(matrix, 1);
+    column_ranges(matrix, columns >= 3 ? 3 : 2, out);
     return columns;
 }
 

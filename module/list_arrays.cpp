@@ -1,9 +1,7 @@
 // Nested lists of numbers into new arrays, without NumPy's discovery of
 // their shape and type: the shape is found, a C-ordered array of it is made
-// by `np.empty`, and the numbers are written into it.
+// by NumPy's C API, and the numbers are written into it.
 #include "list_arrays.hpp"
-
-#include "ndarray_fields.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -85,19 +83,14 @@ void write_number(PyObject *item, ArrayType type, char *to) noexcept
 
 }  // namespace
 
-Ref list_to_array(PyObject *value, ArrayType type, PyObject *empty, PyObject *dtype) noexcept
+Ref list_to_array(PyObject *value, ArrayType type) noexcept
 {
     Py_ssize_t rows = 0, columns = 0;
     if (!plain_shape(value, type, &rows, &columns)) {
         return {};
     }
-    Ref shape = columns < 0 ? Ref::steal(Py_BuildValue("(n)", rows))
-                            : Ref::steal(Py_BuildValue("(nn)", rows, columns));
-    if (!shape) {
-        return {};
-    }
-    PyObject *args[] = {shape.get(), dtype};
-    Ref array = Ref::steal(PyObject_Vectorcall(empty, args, 2, nullptr));
+    const npy_intp dims[] = {rows, columns};
+    Ref array = new_array(columns < 0 ? 1 : 2, dims, type);
     if (!array) {
         return {};
     }
@@ -105,14 +98,12 @@ Ref list_to_array(PyObject *value, ArrayType type, PyObject *empty, PyObject *dt
     // finalizers), so the list is looked at again as it is written; writing
     // runs nothing.  A list that changed goes back to NumPy's conversion.
     Py_ssize_t rows_now = 0, columns_now = 0;
-    ArrayFields fields;
     if (!plain_shape(value, type, &rows_now, &columns_now) || rows_now != rows ||
-        columns_now != columns || !exact_array_fields(array.get(), fields) ||
-        fields.ndim != (columns < 0 ? 1 : 2) || fields.strides[fields.ndim - 1] != 8 ||
-        (columns > 0 && fields.strides[0] != 8 * columns)) {
+        columns_now != columns) {
         return {};
     }
-    char *to = fields.data;
+    // A fresh C-ordered array of 8-byte items: the numbers follow each other.
+    char *to = static_cast<char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get())));
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject *row = PyList_GET_ITEM(value, i);
         if (columns < 0) {

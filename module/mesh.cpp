@@ -18,7 +18,6 @@
 #include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
-#include "ndarray_fields.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
 #include "records.hpp"
@@ -45,12 +44,12 @@ InstalledProperty bbox_property{.name = &names.bbox};
 
 Ref mesh_default_vv(Function *fn, PyObject *const *) noexcept
 {
-    return empty_int64_array(fn->globals, constants.shape_0_2);
+    return empty_int64_array(fn->globals, constants.shape_0_2, {0, 2});
 }
 
 Ref mesh_default_tt(Function *fn, PyObject *const *) noexcept
 {
-    return empty_int64_array(fn->globals, constants.shape_0_3);
+    return empty_int64_array(fn->globals, constants.shape_0_3, {0, 3});
 }
 
 // self.loc = np.asarray(self.loc, dtype=float), then tv, vv and tt as np.int64
@@ -106,9 +105,9 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     }
     // An exact ndarray read plainly: its own ndim and shape, and reading
     // loc again would give this same array.
-    ArrayFields fields;
-    if (exact_array_fields(loc.get(), fields) && settled_field(self, names.loc) == loc.get()) {
-        return Ref::steal(PyLong_FromSsize_t(fields.ndim == 2 ? fields.shape[1] : 1));
+    if (PyArray_CheckExact(loc.get()) && settled_field(self, names.loc) == loc.get()) {
+        auto *array = reinterpret_cast<PyArrayObject *>(loc.get());
+        return Ref::steal(PyLong_FromSsize_t(PyArray_NDIM(array) == 2 ? PyArray_DIM(array, 1) : 1));
     }
     Ref ndim = get_attr(loc.get(), names.ndim);
     int two_dimensional = ndim ? equals_two(ndim.get()) : -1;

@@ -7,6 +7,7 @@
 #include "fields.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "numpy_api.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
 #include "records.hpp"
@@ -176,7 +177,9 @@ bool run_body(PyObject *module) noexcept
     if (!np || PyDict_SetItem(globals, names.np, np.get()) < 0) {
         return false;
     }
-    remember_numpy(np.get());
+    if (!import_numpy_api()) {
+        return false;
+    }
     if (!import_names(globals, "scipy", {"sparse"})) {
         return false;
     }

@@ -3,10 +3,10 @@
 // summary lines that several records write.
 #include "text.hpp"
 
-#include "arrays.hpp"
 #include "fields.hpp"
 #include "float_text.hpp"
 #include "names.hpp"
+#include "numpy_api.hpp"
 #include "python.hpp"
 
 #include <charconv>
@@ -21,7 +21,7 @@ namespace {
 bool plain_float(PyObject *value) noexcept
 {
     return PyFloat_CheckExact(value) ||
-           (numpy_cache.float64 != nullptr && Py_IS_TYPE(value, numpy_cache.float64));
+           (numpy_own.float64_is_float && Py_IS_TYPE(value, &PyDoubleArrType_Type));
 }
 
 }  // namespace
