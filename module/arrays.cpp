@@ -111,7 +111,7 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     std::size_t done = 0;
     NumpyNames known;
     PyObject *values[max_group_fields];
-    if (remembered_numpy_names(globals, known) &&
+    if (storage_reads_are_cheap && remembered_numpy_names(globals, known) &&
         numpys_own(known.asarray, known.int64, ArrayType::int64) &&
         stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
         // The values are borrowed: the checks run nothing.

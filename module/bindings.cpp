@@ -1,8 +1,9 @@
-// Remembered module-level bindings, checked by dictionary version.
+// Remembered module-level bindings, checked by dictionary version or watcher.
 #include "bindings.hpp"
 
-#include "dict_layout.hpp"
+#include "cpython_internals.hpp"
 #include "names.hpp"
+#include "python.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -11,34 +12,29 @@ namespace kestrin {
 
 namespace {
 
-// Every change to a dictionary gives it a new version tag, unique in the
-// process, on the versions whose headers this was written from; elsewhere
+// Whether a dictionary has changed since the names were read from it is told
+// one of two ways.  Where the interpreter's internals are known, by its
+// version tag: every change gives it a new one, unique in the process.  On
+// other versions from 3.12 on, by a dictionary watcher, which the
+// interpreter calls before any change to a watched dictionary.  Elsewhere
 // nothing is remembered and every call looks the names up.
-#ifdef KS_DICT_LAYOUT
+#ifdef KS_CPYTHON_INTERNALS
 #define KS_DICT_VERSIONS 1
-using dict_layout::str_keys_only;
+using internals::dict_version;
+#elif PY_VERSION_HEX >= 0x030C0000
+#define KS_DICT_WATCHER 1
 #endif
 
-#ifdef KS_DICT_VERSIONS
-std::uint64_t version_of(PyObject *dict) noexcept
-{
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-#endif
-
-// Process-wide, strong (plain pointers: see names.cpp).
+// Process-wide, strong (plain pointers: see names.hpp).
 struct Remembered {
-    PyObject *globals = nullptr;  // the dictionary itself is not owned: its version is
-    std::uint64_t globals_version = 0;
+    PyObject *globals = nullptr;  // the dictionary itself is not owned
     PyObject *np_dict = nullptr;  // owned through `names.np`
+#ifdef KS_DICT_VERSIONS
+    std::uint64_t globals_version = 0;
     std::uint64_t np_version = 0;
+#endif
+    bool valid = false;    // the names below are what the lookups would find
+    bool refused = false;  // these dictionaries cannot be remembered until they change
     NumpyNames names{};
 } remembered;
 
@@ -52,33 +48,78 @@ void release(const Remembered &old) noexcept
     Py_XDECREF(old.names.empty);
 }
 
+#ifdef KS_DICT_WATCHER
+constexpr int no_watcher = -1;
+int watcher_id = no_watcher;
+bool watcher_refused = false;  // the interpreter had no watcher to give
+
+// Called by the interpreter before any change to a watched dictionary (and
+// when it is freed): what was read from it no longer stands.  It must not
+// fail, call into Python or change the dictionary.
+int dictionary_changes(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) noexcept
+{
+    if (dict == remembered.globals || dict == remembered.np_dict) {
+        remembered.valid = false;
+        remembered.refused = false;
+    }
+    return 0;
+}
+
+// Watches both dictionaries; false (no exception) when they cannot be.
+bool watch(PyObject *globals, PyObject *np_dict) noexcept
+{
+    if (watcher_id == no_watcher && !watcher_refused) {
+        watcher_id = PyDict_AddWatcher(dictionary_changes);
+        watcher_refused = watcher_id < 0;
+    }
+    if (watcher_refused || PyDict_Watch(watcher_id, globals) < 0 ||
+        PyDict_Watch(watcher_id, np_dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#endif
+
 }  // namespace
 
 bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
 {
-#ifdef KS_DICT_VERSIONS
     const Remembered &r = remembered;
-    if (r.globals != globals || r.globals_version == 0 ||
-        version_of(globals) != r.globals_version || version_of(r.np_dict) != r.np_version) {
+    if (!r.valid || r.globals != globals) {
         return false;
     }
+#ifdef KS_DICT_VERSIONS
+    if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
+        return false;
+    }
+#endif
     out = r.names;
     return true;
-#else
-    (void)globals;
-    (void)out;
-    return false;
-#endif
 }
 
 void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
 {
-#ifdef KS_DICT_VERSIONS
-    if (!PyModule_CheckExact(np) || !str_keys_only(globals)) {
+#if defined(KS_DICT_VERSIONS) || defined(KS_DICT_WATCHER)
+    if (!PyModule_CheckExact(np)) {
         return;
     }
     PyObject *np_dict = PyModule_GetDict(np);
-    if (!str_keys_only(np_dict)) {
+#ifdef KS_DICT_WATCHER
+    // Dictionaries found unfit stay so until they change: they are not
+    // looked through again at every call.
+    if (remembered.refused && remembered.globals == globals && remembered.np_dict == np_dict) {
+        return;
+    }
+    if (!watch(globals, np_dict)) {
+        return;
+    }
+#endif
+    if (!exact_str_keys(globals) || !exact_str_keys(np_dict)) {
+#ifdef KS_DICT_WATCHER
+        release(std::exchange(remembered,
+                              Remembered{.globals = globals, .np_dict = np_dict, .refused = true}));
+#endif
         return;
     }
     // Lookups in dictionaries of str keys only run no code and cannot fail.
@@ -93,13 +134,17 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     // Everything is held and the versions read before the old names are let
     // go of, which may run Python code (a finaliser, a weak reference's
     // callback) that changes either dictionary: the versions then no longer
-    // match, and the next call looks the names up again.
+    // match, or the watcher has marked the names stale, and the next call
+    // looks them up again.
     Remembered fresh;
     fresh.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
     fresh.globals = globals;
-    fresh.globals_version = version_of(globals);
     fresh.np_dict = np_dict;
-    fresh.np_version = version_of(np_dict);
+#ifdef KS_DICT_VERSIONS
+    fresh.globals_version = dict_version(globals);
+    fresh.np_version = dict_version(np_dict);
+#endif
+    fresh.valid = true;
     release(std::exchange(remembered, fresh));
 #else
     (void)globals;

@@ -1,7 +1,7 @@
 // Dictionaries of fixed keys, copied from a template and filled in place.
 #include "dict_shapes.hpp"
 
-#include "dict_layout.hpp"
+#include "cpython_internals.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 bool fill_checked = false;
 
-#ifdef KS_DICT_LAYOUT
+#ifdef KS_CPYTHON_INTERNALS
 // A copy of a template is a combined table of its own (not shared with the
 // template), of str keys, whose entries hold the template's keys in order,
 // each bound to None.  Where that is so, the values are written into the
@@ -26,12 +26,12 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
     if (!PyDict_CheckExact(dict) || object->ma_values != nullptr) {
         return false;
     }
-    dict_layout::KeysHead *head = dict_layout::keys_of(dict);
-    if (head->kind != dict_layout::str_keys || head->refcnt != 1 ||
+    internals::KeysHead *head = internals::keys_of(dict);
+    if (head->kind != internals::str_keys || head->refcnt != 1 ||
         head->nentries != static_cast<Py_ssize_t>(keys.size())) {
         return false;
     }
-    dict_layout::StrEntry *entries = dict_layout::str_entries(head);
+    internals::StrEntry *entries = internals::str_entries(head);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (entries[i].key != keys[i] || entries[i].value != Py_None) {
             return false;
@@ -97,7 +97,7 @@ Ref DictShape::copy(std::span<PyObject *const> keys) noexcept
 bool DictShape::fill(PyObject *dict, std::span<PyObject *const> keys,
                      PyObject *const *values) noexcept
 {
-#ifdef KS_DICT_LAYOUT
+#ifdef KS_CPYTHON_INTERNALS
     if (fill_checked && fill_entries(dict, keys, values)) {
         return true;
     }
@@ -155,7 +155,7 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
 
 bool check_dict_shapes() noexcept
 {
-#ifdef KS_DICT_LAYOUT
+#ifdef KS_CPYTHON_INTERNALS
     if (fill_checked) {
         return true;
     }

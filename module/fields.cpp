@@ -1,10 +1,12 @@
-// Field reads from instance storage, behind one version-checked layout.
+// Field reads from instance storage: the interpreter's own layout where it is
+// known, the instance's dictionary through public calls everywhere else.
 #include "fields.hpp"
 
-#include "dict_layout.hpp"
+#include "cpython_internals.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,18 +14,29 @@ namespace kestrin {
 
 namespace {
 
-// The layout of instance storage is the interpreter's own and differs by
-// version; it is read only where the dictionary layout is known (see
-// dict_layout.hpp), and only after `check_field_storage` has seen it agree
-// with the public lookup.  Everywhere else `stored_value` finds nothing and
-// every read is the public `getattr`.
-#ifdef KS_DICT_LAYOUT
+// Instance storage is read one of two ways.  Where the interpreter's
+// internals are known (see cpython_internals.hpp), its own layout is read:
+// the values array it keeps for the instance, or the instance's dictionary,
+// once `check_field_storage` has seen that layout agree with the public
+// lookup.  Everywhere else, the instance's dictionary as the public
+// `PyObject_GenericGetDict` gives it (which makes it, when the interpreter
+// kept only values so far), searched only when it is an exact dict of exact
+// str keys.  A single field read that needs no more than its value is the
+// public `getattr` there: it costs less than finding the dictionary.
+#ifdef KS_CPYTHON_INTERNALS
 #define KS_INSTANCE_STORAGE 1
-using dict_layout::KeysHead;
-using dict_layout::StrEntry;
+using internals::dict_of;
+using internals::KeysHead;
+using internals::StrEntry;
+using internals::Values;
+using internals::values_of;
 #endif
 
+#ifdef KS_INSTANCE_STORAGE
 bool storage_checked = false;
+#else
+constexpr bool storage_checked = true;  // nothing of the interpreter's own is read
+#endif
 
 // What is known of one type and one name: that the type's attribute lookup
 // is the generic one and that the type holds no descriptor of the name that
@@ -58,68 +71,16 @@ bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexc
 
 #ifdef KS_INSTANCE_STORAGE
 
-// A values array: on 3.13 a four-byte header comes before the pointers.
-#if PY_VERSION_HEX >= 0x030D0000
-struct Values {
-    std::uint8_t capacity;
-    std::uint8_t size;
-    std::uint8_t embedded;
-    std::uint8_t valid;
-    PyObject *values[1];
-};
-#else
-struct Values {
-    PyObject *values[1];
-};
-#endif
-
-// The instance's values array, or NULL when its attributes are kept in a
-// dictionary (or nowhere yet).
-Values *values_of(PyObject *obj) noexcept
-{
-    PyTypeObject *type = Py_TYPE(obj);
-#if PY_VERSION_HEX >= 0x030D0000
-    if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
-        auto *values =
-            reinterpret_cast<Values *>(reinterpret_cast<char *>(obj) + type->tp_basicsize);
-        return values->valid ? values : nullptr;
-    }
-    return nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
-    // Before the object: its dictionary, or its values tagged with bit 0.
-    char *tagged = reinterpret_cast<char **>(obj)[-3];
-    if ((reinterpret_cast<std::uintptr_t>(tagged) & 1) == 0) {
-        return nullptr;
-    }
-    return reinterpret_cast<Values *>(tagged + 1);
-#else
-    (void)type;
-    return reinterpret_cast<Values **>(obj)[-4];
-#endif
-}
-
-// The instance's dictionary, when it has one.
-PyObject *dict_of(PyObject *obj) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-    PyObject *tagged = reinterpret_cast<PyObject **>(obj)[-3];
-    return (reinterpret_cast<std::uintptr_t>(tagged) & 1) ? nullptr : tagged;
-#else
-    return reinterpret_cast<PyObject **>(obj)[-3];
-#endif
-}
-
 // The place of `name` in the type's shared keys, as the site last found it
 // or by a search of the keys (str keys compared by identity, as interned
 // names are); -1 when the keys do not hold it.
 Py_ssize_t shared_index(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
 {
-    auto *keys =
-        reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
-    if (keys == nullptr || keys->kind == dict_layout::general_keys) {
+    KeysHead *keys = internals::shared_keys(type);
+    if (keys == nullptr || keys->kind == internals::general_keys) {
         return -1;
     }
-    const StrEntry *entries = dict_layout::str_entries(keys);
+    const StrEntry *entries = internals::str_entries(keys);
     const Py_ssize_t count = keys->nentries;
     Py_ssize_t at = site.index;
     if (at >= 0 && at < count && entries[at].key == name) {
@@ -145,11 +106,9 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     }
     if (Values *values = values_of(obj)) {
         Py_ssize_t at = shared_index(type, name, site);
-#if PY_VERSION_HEX >= 0x030D0000
-        if (at >= values->capacity) {
+        if (at >= 0 && !internals::within(values, at)) {
             return nullptr;  // the array was made for fewer keys: the lookup decides
         }
-#endif
         return at >= 0 ? values->values[at] : nullptr;
     }
     PyObject *dict = dict_of(obj);
@@ -159,7 +118,7 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     // Keys of str subclasses would be compared by their own __eq__: such a
     // dictionary is left to the generic lookup.  One of str keys only is
     // searched without calling anything.
-    if (!dict_layout::str_keys_only(dict)) {
+    if (!internals::str_keys_only(dict)) {
         return nullptr;
     }
     PyObject *value = PyDict_GetItemWithError(dict, name);
@@ -168,6 +127,44 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     }
     return value;
 }
+
+#else  // public calls
+
+// The instance's dictionary (made by the interpreter now if it kept only
+// values so far), borrowed: the instance holds it.  NULL, with no exception,
+// when the type keeps none or it cannot be made.
+PyObject *instance_dict(PyObject *obj) noexcept
+{
+    if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        return nullptr;
+    }
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) {
+        PyErr_Clear();  // the generic lookup says what there is to say
+        return nullptr;
+    }
+    Py_DECREF(dict);
+    return dict;
+}
+
+// Where the generic lookup would look first for `name` on `obj`: the value
+// the instance's dictionary holds, when that is an exact dict of exact str
+// keys (a lookup in it compares nothing through Python code); a borrowed
+// value, or NULL.  Never sets an exception.
+PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &) noexcept
+{
+    PyObject *dict = instance_dict(obj);
+    if (dict == nullptr || !exact_str_keys(dict)) {
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr) {
+        PyErr_Clear();  // cannot fail for such keys
+    }
+    return value;
+}
+
+#endif  // KS_INSTANCE_STORAGE
 
 // Whether looking any name up on `type` compares keys only by identity or
 // as exact str, so that it runs no Python code: every dictionary of its MRO
@@ -181,15 +178,13 @@ bool type_lookups_run_nothing(PyTypeObject *type) noexcept
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
         Ref dict = type_dict(base);
-        if (!dict || !dict_layout::str_keys_only(dict.get())) {
+        if (!dict || !exact_str_keys(dict.get())) {
             PyErr_Clear();
             return false;
         }
     }
     return true;
 }
-
-#endif  // KS_INSTANCE_STORAGE
 
 // Whether the site's knowledge holds for `type`, checking it afresh when it
 // does not.  Looking the name up on the type can run Python code (a key of
@@ -220,9 +215,7 @@ bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
         site.version = before;
         site.class_setter = attribute != nullptr && Py_TYPE(attribute)->tp_descr_set != nullptr;
         site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
-#ifdef KS_INSTANCE_STORAGE
         site.lookups_run_nothing = type_lookups_run_nothing(type);
-#endif
         site.index = -1;
     }
     return true;
@@ -244,11 +237,11 @@ Ref read_field(PyObject *obj, PyObject *name) noexcept
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-#ifdef KS_INSTANCE_STORAGE
 namespace {
 
-// Finds afresh what `site` knows of `type`: every name read plainly (see
-// `plain_on_type`) and held in the type's shared keys.
+// Finds afresh what `group` knows of `type`: every name read plainly (see
+// `plain_on_type`), by lookups that run nothing, and (where the
+// interpreter's layout is read) held in the type's shared keys.
 bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
                    FieldGroupSite &group) noexcept
 {
@@ -269,28 +262,91 @@ bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
             return false;
         }
         stores_plainly = stores_plainly && !site.class_setter;
+#ifdef KS_INSTANCE_STORAGE
         const Py_ssize_t at = shared_index(type, names[i], site);
         if (at < 0) {
             return false;
         }
         group.index[i] = at;
+#endif
     }
     if (type->tp_version_tag != version) {
         return false;
     }
     group.type = type;
     group.version = version;
-    group.generic_setattr = stores_plainly;
+    group.stores_plainly = stores_plainly;
     return true;
 }
 
-}  // namespace
+#ifdef KS_INSTANCE_STORAGE
+
+// The fields from the values array the interpreter keeps for `obj`, at the
+// places `group` found in the type's shared keys.
+bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGroupSite &group,
+                PyObject **out) noexcept
+{
+    Values *values = values_of(obj);
+    KeysHead *keys = internals::shared_keys(Py_TYPE(obj));
+    if (values == nullptr || keys == nullptr || keys->kind == internals::general_keys) {
+        return false;
+    }
+    const StrEntry *entries = internals::str_entries(keys);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Py_ssize_t at = group.index[i];
+        if (at >= keys->nentries || entries[at].key != names[i] || !internals::within(values, at)) {
+            return false;
+        }
+        out[i] = values->values[at];
+        if (out[i] == nullptr) {
+            return false;  // not set on the instance: the lookup goes on to the class
+        }
+    }
+    return true;
+}
+
+#else  // public calls
+
+// The fields from the instance's dictionary, in one pass over it that also
+// checks every key is an exact str.  A field is found when its (interned)
+// name is itself a key; a key equal to it but another object leaves it to
+// the lookup.
+bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGroupSite &,
+                PyObject **out) noexcept
+{
+    PyObject *dict = instance_dict(obj);
+    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+        return false;
+    }
+    std::fill(out, out + names.size(), nullptr);
+    std::size_t found = 0, next = 0;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        // The keys usually come in the order of the names.
+        std::size_t at = next < names.size() && names[next] == key ? next : names.size();
+        for (std::size_t i = 0; at == names.size() && i < names.size(); ++i) {
+            at = names[i] == key ? i : at;
+        }
+        if (at < names.size()) {
+            out[at] = value;
+            ++found;
+            next = at + 1;
+        }
+    }
+    return found == names.size();
+}
+
 #endif  // KS_INSTANCE_STORAGE
+
+}  // namespace
 
 bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
                    PyObject **out) noexcept
 {
-#ifdef KS_INSTANCE_STORAGE
     PyTypeObject *type = Py_TYPE(obj);
     if (!storage_checked) {
         return false;
@@ -300,36 +356,7 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
             return false;
         }
     }
-    Values *values = values_of(obj);
-    auto *keys =
-        reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
-    if (values == nullptr || keys == nullptr || keys->kind == dict_layout::general_keys) {
-        return false;
-    }
-    const StrEntry *entries = dict_layout::str_entries(keys);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const Py_ssize_t at = group.index[i];
-        if (at >= keys->nentries || entries[at].key != names[i]) {
-            return false;
-        }
-#if PY_VERSION_HEX >= 0x030D0000
-        if (at >= values->capacity) {
-            return false;
-        }
-#endif
-        out[i] = values->values[at];
-        if (out[i] == nullptr) {
-            return false;  // not set on the instance: the lookup goes on to the class
-        }
-    }
-    return true;
-#else
-    (void)obj;
-    (void)names;
-    (void)group;
-    (void)out;
-    return false;
-#endif
+    return read_group(obj, names, group, out);
 }
 
 bool plain_field(PyObject *obj, PyObject *name) noexcept
@@ -340,16 +367,11 @@ bool plain_field(PyObject *obj, PyObject *name) noexcept
 
 PyObject *settled_field(PyObject *obj, PyObject *name) noexcept
 {
-#ifdef KS_INSTANCE_STORAGE
     PyTypeObject *type = Py_TYPE(obj);
     FieldSite &site = site_for(type, name);
     if (storage_checked && site_holds(site, type, name)) {
         return stored_value(obj, name, site);
     }
-#else
-    (void)obj;
-    (void)name;
-#endif
     return nullptr;
 }
 
@@ -364,8 +386,8 @@ bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
     const FieldSite &site = site_for(type, name);
-    if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
-        site.lookups_run_nothing) {
+    if (storage_reads_are_cheap && settled_field(obj, name) == value && site.generic_setattr &&
+        !site.class_setter && site.lookups_run_nothing) {
         return true;
     }
     return PyObject_SetAttr(obj, name, value) == 0;

@@ -6,12 +6,24 @@
 // the records' methods when nothing else could answer.
 #pragma once
 
+#include "cpython_internals.hpp"
 #include "refs.hpp"
 
 #include <cstddef>
 #include <span>
 
 namespace kestrin {
+
+// Whether reading a record's storage (`stored_fields`, `settled_field`)
+// costs less than one attribute lookup: where the interpreter's own layout
+// is read.  Elsewhere it goes through the instance's dictionary, which the
+// interpreter then makes if it kept only values so far: worth it where one
+// read stands for several lookups, not to spare a single one.
+#ifdef KS_CPYTHON_INTERNALS
+inline constexpr bool storage_reads_are_cheap = true;
+#else
+inline constexpr bool storage_reads_are_cheap = false;
+#endif
 
 // `getattr(obj, name)` for an exact str `name` (an interned name).  When the
 // type's attribute lookup is the generic one and the type holds no
@@ -25,8 +37,10 @@ Ref read_field(PyObject *obj, PyObject *name) noexcept;
 inline constexpr std::size_t max_group_fields = 12;
 struct FieldGroupSite {
     PyTypeObject *type = nullptr;
-    unsigned int version = 0;                 // 0: nothing known
-    bool generic_setattr = false;             // stores go into the instance's storage
+    unsigned int version = 0;  // 0: nothing known
+    // Stores go into the instance's storage: the type stores attributes
+    // generically and holds no descriptor of the names with a __set__.
+    bool stores_plainly = false;
     Py_ssize_t index[max_group_fields] = {};  // each name's place in the shared keys
 };
 
@@ -45,7 +59,7 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 // __set__.
 inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
 {
-    return site.generic_setattr;
+    return site.stores_plainly;
 }
 
 // Whether `obj.<name>` takes the generic lookup and the type holds no

@@ -103,21 +103,33 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     if (!loc) {
         return {};
     }
-    // An exact ndarray read plainly: its own ndim and shape, and reading
-    // loc again would give this same array.
-    if (PyArray_CheckExact(loc.get()) && settled_field(self, names.loc) == loc.get()) {
-        auto *array = reinterpret_cast<PyArrayObject *>(loc.get());
-        return Ref::steal(PyLong_FromSsize_t(PyArray_NDIM(array) == 2 ? PyArray_DIM(array, 1) : 1));
+    // An exact ndarray's own ndim and shape, which reading its attributes
+    // would give.
+    int two_dimensional;
+    if (PyArray_CheckExact(loc.get())) {
+        two_dimensional = PyArray_NDIM(reinterpret_cast<PyArrayObject *>(loc.get())) == 2;
     }
-    Ref ndim = get_attr(loc.get(), names.ndim);
-    int two_dimensional = ndim ? equals_two(ndim.get()) : -1;
+    else {
+        Ref ndim = get_attr(loc.get(), names.ndim);
+        two_dimensional = ndim ? equals_two(ndim.get()) : -1;
+    }
     if (two_dimensional < 0) {
         return {};
     }
     if (!two_dimensional) {
         return Ref::steal(PyLong_FromLong(1));
     }
-    return read_field(self, names.loc).then(shape_item, 1);  // loc read afresh
+    loc = read_field(self, names.loc);  // read afresh
+    if (!loc) {
+        return {};
+    }
+    if (PyArray_CheckExact(loc.get())) {
+        auto *array = reinterpret_cast<PyArrayObject *>(loc.get());
+        if (PyArray_NDIM(array) >= 2) {
+            return Ref::steal(PyLong_FromSsize_t(PyArray_DIM(array, 1)));
+        }
+    }
+    return shape_item(loc.get(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The property shortcut (see property_shortcut.hpp).
 #include "property_shortcut.hpp"
 
+#include "cpython_internals.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -19,15 +20,14 @@ size_t installed_count = 0;
 
 // `name` as the attribute lookup finds it on `type`: the first entry along
 // the MRO, borrowed, or NULL with no exception set (an error of the lookup
-// counts as not found).  _PyType_Lookup is what the attribute lookup itself
-// calls, through the type's attribute cache; it is private API (declared in
-// cpython/object.h), and the headers of 3.11, 3.12 and 3.13 declare it with
-// this meaning.  Elsewhere the same walk is made over the dictionaries of
+// counts as not found).  Where the interpreter's internals are known, that
+// is the lookup the attribute lookup itself makes, through the type's
+// attribute cache; elsewhere the same walk is made over the dictionaries of
 // `type->tp_mro` with public calls.
 PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
 {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
-    return _PyType_Lookup(type, name);
+#ifdef KS_CPYTHON_INTERNALS
+    return internals::type_lookup(type, name);
 #else
     PyObject *mro = type->tp_mro;
     if (mro == nullptr) {
@@ -53,15 +53,11 @@ PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
 namespace {
 
 // The getter a property holds now (property.__init__ can give an existing
-// property another one).  The property object's getter is the first field
-// after its head on the versions whose sources this was read from; that
-// field is read only once `install_property` has seen it agree with the
-// property's `fget`, and otherwise `fget` is asked each time.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+// property another one).  Where the interpreter's internals are known, the
+// property object's own field is read, once `install_property` has seen it
+// agree with the property's `fget`; otherwise `fget` is asked each time.
+#ifdef KS_CPYTHON_INTERNALS
 #define KS_PROPERTY_HEAD 1
-struct PropertyHead {
-    PyObject_HEAD PyObject *getter;
-};
 bool property_head_agrees = false;
 #endif
 
@@ -70,8 +66,7 @@ int holds_getter(PyObject *property, const Function *getter) noexcept
 {
 #ifdef KS_PROPERTY_HEAD
     if (property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
-        return reinterpret_cast<PropertyHead *>(property)->getter ==
-               reinterpret_cast<const PyObject *>(getter);
+        return internals::property_getter(property) == reinterpret_cast<const PyObject *>(getter);
     }
 #endif
     Ref fget = get_attr(property, names.fget);
@@ -88,8 +83,8 @@ void install_property(InstalledProperty *slot, PyObject *property, PyObject *get
 #ifdef KS_PROPERTY_HEAD
     if (!property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
         Ref fget = get_attr(property, names.fget);
-        property_head_agrees = fget && fget.get() == getter &&
-                               reinterpret_cast<PropertyHead *>(property)->getter == getter;
+        property_head_agrees =
+            fget && fget.get() == getter && internals::property_getter(property) == getter;
         PyErr_Clear();
     }
 #endif

@@ -1,6 +1,7 @@
 // The C-API operations that the units share (see python.hpp).
 #include "python.hpp"
 
+#include "cpython_internals.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 
@@ -20,6 +21,25 @@ Ref lookup_global(PyObject *globals, PyObject *name) noexcept
     return {};
 }
 
+bool exact_str_keys(PyObject *dict) noexcept
+{
+#ifdef KS_CPYTHON_INTERNALS
+    return internals::str_keys_only(dict);
+#else
+    if (!PyDict_CheckExact(dict)) {
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
 Ref module_attr(PyObject *module, PyObject *name) noexcept
 {
     if (PyModule_CheckExact(module)) {
@@ -36,15 +56,13 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
     return get_attr(module, name);
 }
 
-// _PyDict_NewPresized sizes the table once, which spares a to_dict() the
-// resizes it would otherwise make as it fills the dict.  It is private API
-// (declared in cpython/dictobject.h, not in the stable ABI); the headers of
-// 3.11, 3.12 and 3.13 declare it with this meaning.  Elsewhere the public
-// PyDict_New() gives the same dict, growing as it fills.
+// A table sized once spares the bounding box the resize it would otherwise
+// make as it fills the dict; where the interpreter's internals are not
+// known, the public PyDict_New() gives the same dict, growing as it fills.
 Ref new_dict(Py_ssize_t size) noexcept
 {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
-    return Ref::steal(_PyDict_NewPresized(size));
+#ifdef KS_CPYTHON_INTERNALS
+    return Ref::steal(internals::new_presized_dict(size));
 #else
     (void)size;
     return Ref::steal(PyDict_New());
@@ -96,13 +114,8 @@ bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
     if (!value || value.get() == Py_None) {
         return bool(value);
     }
-    if (settled_field(self, name) != value.get()) {
-        value = read_field(self, name);  // read afresh
-        if (!value) {
-            return false;
-        }
-    }
-    return PyDict_SetItem(result, name, value.get()) == 0;
+    value = read_field(self, name);  // read afresh
+    return value && PyDict_SetItem(result, name, value.get()) == 0;
 }
 
 Ref length_of(PyObject *obj) noexcept

@@ -30,6 +30,10 @@ inline Ref type_dict(PyTypeObject *type) noexcept
 // first, then the builtins.  NameError when it is bound in neither.
 Ref lookup_global(PyObject *globals, PyObject *name) noexcept;
 
+// Whether `dict` is an exact dict whose keys are all exact str, so that a
+// lookup in it compares nothing through Python code.
+bool exact_str_keys(PyObject *dict) noexcept;
+
 // `getattr(obj, name)`.
 inline Ref get_attr(PyObject *obj, PyObject *name) noexcept
 {
@@ -72,9 +76,8 @@ Ref length_of(PyObject *obj) noexcept;
 // exception set.
 bool copy_attribute(PyObject *result, PyObject *self, PyObject *name) noexcept;
 
-// result[<name>] = self.<name>, only when it is not None; the field is read
-// afresh for the entry unless reading it runs nothing but the generic lookup
-// (see fields.hpp).  False with an exception set.
+// result[<name>] = self.<name>, only when it is not None, the field read
+// afresh for the entry.  False with an exception set.
 bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept;
 
 // `__import__(name, globals, locals, fromlist, 0)` through the builtins, so
