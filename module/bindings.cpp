@@ -3,6 +3,7 @@
 
 #include "dict_layout.hpp"
 #include "names.hpp"
+#include "platform.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -22,14 +23,9 @@ using dict_layout::str_keys_only;
 #ifdef KS_DICT_VERSIONS
 std::uint64_t version_of(PyObject *dict) noexcept
 {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+    KS_ALLOW_DEPRECATED_BEGIN
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+    KS_ALLOW_DEPRECATED_END
 }
 #endif
 

@@ -16,7 +16,9 @@
 
 #include <numeric>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform.hpp"
+
+#ifdef KS_X86
 #include <immintrin.h>
 #endif
 
@@ -49,7 +51,7 @@ void scan_strided(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KS_X86
 // The contiguous kernel in two instruction sets: SSE2, which every x86-64
 // has, and AVX2, chosen at run time where the processor has it.
 namespace sse2 {
@@ -67,8 +69,7 @@ struct Vec {
 #include "extent_kernel.inc"
 }  // namespace sse2
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KS_BEGIN_AVX2
 namespace avx2 {
 struct Vec {
     using T = __m256d;
@@ -82,7 +83,7 @@ struct Vec {
 };
 #include "extent_kernel.inc"
 }  // namespace avx2
-#pragma GCC pop_options
+KS_END_AVX2
 
 #endif
 
@@ -118,8 +119,8 @@ struct KernelEntry {
 
 bool choose_scan_kernel() noexcept
 {
-#if defined(__x86_64__) || defined(__i386__)
-    const bool has_avx2 = __builtin_cpu_supports("avx2");
+#ifdef KS_X86
+    const bool has_avx2 = platform::cpu_has_avx2();
     const KernelEntry kernels[] = {
         {"avx2", avx2::scan_contiguous_rows, has_avx2},
         {"sse2", sse2::scan_contiguous_rows, true},
