@@ -38,7 +38,9 @@ constexpr Py_ssize_t max_params = 16;
 
 // "<name>() takes <bound> <expected> positional argument[s] (<given> given)",
 // written directly: the generic formatting would cost more than the rest of
-// the failed call.  The pieces are cut as "%.200s" and "%.8s" cut them.
+// the failed call.  The pieces are cut as "%.200s" and "%.8s" cut them, and
+// at the end of the buffer: they always fit, but GCC cannot tell and warns
+// of an overflow at link time otherwise.
 KS_NOINLINE void count_error(const char *name, const char *bound, Py_ssize_t expected,
                              Py_ssize_t given) noexcept
 {
@@ -46,7 +48,7 @@ KS_NOINLINE void count_error(const char *name, const char *bound, Py_ssize_t exp
     char *at = text;
     char *const end = text + sizeof text;
     auto put = [&](std::string_view piece, std::size_t most = std::string_view::npos) {
-        piece = piece.substr(0, most);
+        piece = piece.substr(0, std::min(most, static_cast<std::size_t>(end - at)));
         at = std::copy(piece.begin(), piece.end(), at);
     };
     auto put_number = [&](Py_ssize_t number) { at = std::to_chars(at, end, number).ptr; };
