@@ -28,6 +28,8 @@
 
 #ifdef KS_CPYTHON_INTERNALS
 
+#include "platform.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -85,14 +87,9 @@ inline bool str_keys_only(PyObject *dict) noexcept
 // the process (deprecated in 3.12, removed in 3.14).
 inline std::uint64_t dict_version(PyObject *dict) noexcept
 {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+    KS_ALLOW_DEPRECATED_BEGIN
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+    KS_ALLOW_DEPRECATED_END
 }
 
 // A new dict whose table is sized for `size` entries.

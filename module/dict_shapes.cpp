@@ -11,9 +11,9 @@ namespace kestrin {
 
 namespace {
 
+#ifdef KS_CPYTHON_INTERNALS
 bool fill_checked = false;
 
-#ifdef KS_CPYTHON_INTERNALS
 // A copy of a template is a combined table of its own (not shared with the
 // template), of str keys, whose entries hold the template's keys in order,
 // each bound to None.  Where that is so, the values are written into the

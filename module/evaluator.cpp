@@ -13,10 +13,13 @@
 #include "dict_shapes.hpp"
 #include "fields.hpp"
 #include "names.hpp"
+#include "platform.hpp"
 #include "property_shortcut.hpp"
 #include "python.hpp"
 #include "records.hpp"
 #include "text.hpp"
+
+#include <cstdint>
 
 namespace kestrin {
 
@@ -45,8 +48,8 @@ Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
     if (!grid_lengths(args[0], &nx, &ny)) {
         return {};
     }
-    long long product;
-    if (!__builtin_mul_overflow(static_cast<long long>(nx), static_cast<long long>(ny), &product)) {
+    std::int64_t product;
+    if (platform::multiply_fits(nx, ny, product)) {
         return Ref::steal(PyLong_FromLongLong(product));
     }
     Ref a = Ref::steal(PyLong_FromSsize_t(nx));

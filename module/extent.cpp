@@ -11,7 +11,9 @@
 
 #include <numeric>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform.hpp"
+
+#ifdef KS_X86
 #include <immintrin.h>
 #endif
 
@@ -44,7 +46,7 @@ void scan_strided(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KS_X86
 // The contiguous kernel in two instruction sets: SSE2, which every x86-64
 // has, and AVX2, chosen at run time where the processor has it.
 namespace sse2 {
@@ -62,8 +64,7 @@ struct Vec {
 #include "extent_kernel.inc"
 }  // namespace sse2
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KS_BEGIN_AVX2
 namespace avx2 {
 struct Vec {
     using T = __m256d;
@@ -77,7 +78,7 @@ struct Vec {
 };
 #include "extent_kernel.inc"
 }  // namespace avx2
-#pragma GCC pop_options
+KS_END_AVX2
 
 #endif
 
@@ -113,8 +114,8 @@ struct KernelEntry {
 
 bool choose_scan_kernel() noexcept
 {
-#if defined(__x86_64__) || defined(__i386__)
-    const bool has_avx2 = __builtin_cpu_supports("avx2");
+#ifdef KS_X86
+    const bool has_avx2 = platform::cpu_has_avx2();
     const KernelEntry kernels[] = {
         {"avx2", avx2::scan_contiguous_rows, has_avx2},
         {"sse2", sse2::scan_contiguous_rows, true},

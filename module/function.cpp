@@ -5,6 +5,7 @@
 #include "function.hpp"
 
 #include "names.hpp"
+#include "platform.hpp"
 #include "stack_guard.hpp"
 
 #include <structmember.h>
@@ -37,15 +38,17 @@ constexpr Py_ssize_t max_params = 16;
 
 // "<name>() takes <bound> <expected> positional argument[s] (<given> given)",
 // written directly: the generic formatting would cost more than the rest of
-// the failed call.  The pieces are cut as "%.200s" and "%.8s" cut them.
-[[gnu::noinline]] void count_error(const char *name, const char *bound, Py_ssize_t expected,
-                                   Py_ssize_t given) noexcept
+// the failed call.  The pieces are cut as "%.200s" and "%.8s" cut them, and
+// at the end of the buffer: they always fit, but GCC cannot tell and warns
+// of an overflow at link time otherwise.
+KS_NOINLINE void count_error(const char *name, const char *bound, Py_ssize_t expected,
+                             Py_ssize_t given) noexcept
 {
     char text[320];
     char *at = text;
     char *const end = text + sizeof text;
     auto put = [&](std::string_view piece, std::size_t most = std::string_view::npos) {
-        piece = piece.substr(0, most);
+        piece = piece.substr(0, std::min(most, static_cast<std::size_t>(end - at)));
         at = std::copy(piece.begin(), piece.end(), at);
     };
     auto put_number = [&](Py_ssize_t number) { at = std::to_chars(at, end, number).ptr; };
@@ -63,12 +66,12 @@ constexpr Py_ssize_t max_params = 16;
     }
 }
 
-[[gnu::noinline]] void unexpected_keyword(const char *name, PyObject *key) noexcept
+KS_NOINLINE void unexpected_keyword(const char *name, PyObject *key) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
 }
 
-[[gnu::noinline]] void repeated_keyword(const char *name, PyObject *key) noexcept
+KS_NOINLINE void repeated_keyword(const char *name, PyObject *key) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
 }
@@ -93,8 +96,8 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
 // Fills `bound` with one borrowed object per parameter: the positional
 // arguments, then the keyword arguments, then the defaults.  False with a
 // TypeError set when the call does not fit the parameters.
-[[gnu::noinline]] bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames, PyObject **bound) noexcept
+KS_NOINLINE bool bind(const Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, PyObject **bound) noexcept
 {
     const char *name = fn->def->name;
     const Py_ssize_t count = static_cast<Py_ssize_t>(fn->def->params.size());
@@ -140,8 +143,8 @@ Py_ssize_t find_param(PyObject *params, PyObject *key) noexcept
 
 // Binds the arguments of a call that does not pass exactly one positional
 // argument per parameter, then runs the body on them.
-[[gnu::noinline]] Ref bind_and_run(Function *fn, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) noexcept
+KS_NOINLINE Ref bind_and_run(Function *fn, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) noexcept
 {
     PyObject *bound[max_params];
     if (!bind(fn, args, nargs, kwnames, bound)) {

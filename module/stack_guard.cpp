@@ -7,10 +7,11 @@
 // size.
 #include "stack_guard.hpp"
 
-#include <pthread.h>
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace kestrin {
 
@@ -26,33 +27,21 @@ constexpr std::uintptr_t max_margin = 1024 * 1024;
 // Frames below this address are too deep; 0 until the thread's first call.
 thread_local std::uintptr_t stack_floor = 0;
 
-std::uintptr_t current_frame() noexcept
+// The floor of the running thread; called once per thread, on its first
+// call into a method body.
+KS_COLD std::uintptr_t find_floor() noexcept
 {
-    // The frame address, not the address of a local: under AddressSanitizer
-    // locals may live on a separate fake stack.
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-}
-
-std::uintptr_t find_floor() noexcept
-{
-    const std::uintptr_t here = current_frame();
-    void *base = nullptr;
-    size_t size = 0;
-    pthread_attr_t attributes;
-    bool known = false;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        known = pthread_attr_getstack(&attributes, &base, &size) == 0 && size > 0;
-        pthread_attr_destroy(&attributes);
-    }
-    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(base);
-    if (!known || here < low || here - low > size) {
+    const std::uintptr_t here = platform::frame_address();
+    const std::optional<platform::StackBounds> stack = platform::thread_stack_bounds();
+    if (!stack || here < stack->low || here > stack->high) {
         // Bounds unknown (or not this stack): allow 256 KiB below the first
         // frame seen, which every thread the interpreter starts has.
         return here > 256 * 1024 ? here - 256 * 1024 : 1;
     }
+    const std::uintptr_t size = stack->high - stack->low;
     std::uintptr_t margin = std::clamp<std::uintptr_t>(size / 4, min_margin, max_margin);
     margin = std::min<std::uintptr_t>(margin, size / 2);
-    return low + margin;
+    return stack->low + margin;
 }
 
 }  // namespace
@@ -63,7 +52,7 @@ bool enter_native_frame() noexcept
     if (floor == 0) [[unlikely]] {
         floor = stack_floor = find_floor();
     }
-    if (current_frame() >= floor) [[likely]] {
+    if (platform::frame_address() >= floor) [[likely]] {
         return true;
     }
     PyErr_SetString(PyExc_RecursionError,

@@ -1,0 +1,122 @@
+// The answers of platform.hpp that each operating system or compiler gives
+// its own way: the running thread's stack bounds and the processor's AVX2.
+// Each branch follows the interface its system documents.
+#if defined(__linux__) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE  // pthread_getattr_np
+#endif
+
+#include "platform.hpp"
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__linux__) || defined(__FreeBSD__) || defined(__APPLE__)
+#include <pthread.h>
+#if defined(__FreeBSD__)
+#include <pthread_np.h>
+#endif
+#endif
+
+#if defined(_MSC_VER) && defined(KS_X86)
+#include <immintrin.h>
+#endif
+
+namespace kestrin::platform {
+
+namespace {
+
+// The bounds of `size` bytes from `low`, or nothing for an empty or
+// impossible range.
+[[maybe_unused]] std::optional<StackBounds> stack_from(std::uintptr_t low,
+                                                       std::size_t size) noexcept
+{
+    if (low == 0 || size == 0 || low + size < low) {
+        return std::nullopt;
+    }
+    return StackBounds{low, low + size};
+}
+
+}  // namespace
+
+std::optional<StackBounds> thread_stack_bounds() noexcept
+{
+#if defined(_WIN32)
+    // Windows 8 and later: the whole reserved stack, its guard pages
+    // included, which the caller's margin keeps well clear of.
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return stack_from(low, high > low ? high - low : 0);
+#elif defined(__APPLE__)
+    // The stack address macOS reports is the high end: the stack grows down
+    // from it.
+    const pthread_t self = pthread_self();
+    const auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    const std::size_t size = pthread_get_stacksize_np(self);
+    return size <= high ? stack_from(high - size, size) : std::nullopt;
+#elif defined(__linux__) || defined(__FreeBSD__)
+    // glibc and musl fill a new attribute object with the thread's own;
+    // FreeBSD fills one the caller has initialised.  Either way it reports
+    // the low end, above the guard pages.
+    pthread_attr_t attributes;
+#if defined(__FreeBSD__)
+    if (pthread_attr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    if (pthread_attr_get_np(pthread_self(), &attributes) != 0) {
+        pthread_attr_destroy(&attributes);
+        return std::nullopt;
+    }
+#else
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return std::nullopt;
+    }
+#endif
+    void *low = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    return known ? stack_from(reinterpret_cast<std::uintptr_t>(low), size) : std::nullopt;
+#else
+    return std::nullopt;
+#endif
+}
+
+bool cpu_has_avx2() noexcept
+{
+#if !defined(KS_X86)
+    return false;
+#elif defined(_MSC_VER)
+    // CPUID leaf 1: ECX bit 27 (OSXSAVE: the system uses XSAVE, so XGETBV
+    // may be executed) and bit 28 (AVX); XCR0 bits 1 and 2: the system saves
+    // the XMM and YMM registers; leaf 7, subleaf 0: EBX bit 5 (AVX2).
+    int registers[4];  // EAX, EBX, ECX, EDX
+    __cpuid(registers, 0);
+    if (registers[0] < 7) {
+        return false;
+    }
+    __cpuid(registers, 1);
+    const int osxsave_and_avx = (1 << 27) | (1 << 28);
+    if ((registers[2] & osxsave_and_avx) != osxsave_and_avx) {
+        return false;
+    }
+    if ((_xgetbv(0) & 0x6) != 0x6) {
+        return false;
+    }
+    __cpuidex(registers, 7, 0);
+    return (registers[1] & (1 << 5)) != 0;
+#else
+    // The GNU runtime's answer checks the same CPUID and XCR0 bits.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+}  // namespace kestrin::platform
