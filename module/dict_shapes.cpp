@@ -13,6 +13,12 @@ namespace {
 
 #ifdef KS_CPYTHON_INTERNALS
 bool fill_checked = false;
+#else
+// The entries an empty dict takes without growing its table.
+constexpr std::size_t small_dict_entries = 5;
+#endif
+
+#ifdef KS_CPYTHON_INTERNALS
 
 // A copy of a template is a combined table of its own (not shared with the
 // template), of str keys, whose entries hold the template's keys in order,
@@ -84,6 +90,14 @@ Ref make_template(std::span<PyObject *const> keys) noexcept
 
 Ref DictShape::copy(std::span<PyObject *const> keys) noexcept
 {
+#ifndef KS_CPYTHON_INTERNALS
+    // Where the entries are filled by insertions, a dict of up to five of
+    // them is made empty: it needs no resize as it fills, and inserting
+    // costs no more than replacing a template's value, without the copy.
+    if (keys.size() <= small_dict_entries) {
+        return Ref::steal(PyDict_New());
+    }
+#endif
     if (template_ == nullptr) {
         Ref made = make_template(keys);
         if (!made) {

@@ -15,7 +15,10 @@ namespace kestrin {
 // for the process (see names.cpp); a site passes the same keys every time.
 class DictShape {
 public:
-    // A new dict of the template's keys, each bound to None.
+    // A new dict of the template's keys, each bound to None; where the
+    // entries are filled by insertions (the interpreter's internals not
+    // known), a small one is made empty instead.  Either way `dict[key] =
+    // value` for the keys in order then gives the same dictionary.
     Ref copy(std::span<PyObject *const> keys) noexcept;
 
     // Binds `keys`, the first keys of `dict` (a copy just made), to

@@ -114,11 +114,17 @@ void forget_installed_properties() noexcept
     installed_count = 0;
 }
 
-int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
+namespace {
+
+// Whether the attribute lookup of self's type finds the very property that
+// the class was built with (no override, no custom __getattribute__).  A
+// property is a data descriptor: neither the instance dictionary nor
+// __getattr__ can come before it.
+bool finds_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
     if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr) {
-        return 0;
+        return false;
     }
     if (type != installed.found_on || installed.found_version == 0 ||
         type->tp_version_tag != installed.found_version) {
@@ -126,29 +132,45 @@ int reads_installed_property(PyObject *self, const InstalledProperty &installed)
         // is remembered only when the type's version is the same after it.
         const unsigned int before = type->tp_version_tag;
         if (find_on_type(type, *installed.name) != installed.property) {
-            return 0;
+            return false;
         }
         if (before != 0 && type->tp_version_tag == before) {
             installed.found_on = type;
             installed.found_version = before;
         }
     }
-    // A property is a data descriptor: neither the instance dictionary nor
-    // __getattr__ can come before it.  Its getter is looked at too.
+    return true;
+}
+
+}  // namespace
+
+int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
+{
+    if (!finds_installed_property(self, installed)) {
+        return 0;
+    }
     return holds_getter(installed.property, installed.getter);
 }
 
 Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
 {
-    int direct = reads_installed_property(self, installed);
-    if (direct < 0) {
-        return {};
-    }
-    if (direct == 0) {
+    if (!finds_installed_property(self, installed)) {
         return get_attr(self, *installed.name);
     }
-    // What the property's __get__ would do: call its getter with `self`.
-    return call_getter(installed.getter, self);
+#ifdef KS_PROPERTY_HEAD
+    // The property's own getter field, read without a call, when it is still
+    // the recorded getter: what the property's __get__ would do, call it
+    // with `self`.
+    if (property_head_agrees && Py_IS_TYPE(installed.property, &PyProperty_Type) &&
+        holds_getter(installed.property, installed.getter) > 0) {
+        return call_getter(installed.getter, self);
+    }
+#endif
+    // The property's __get__, as the attribute lookup calls it once it has
+    // found the property: it calls the getter the property holds now.
+    PyObject *property = installed.property;
+    return Ref::steal(Py_TYPE(property)->tp_descr_get(property, self,
+                                                      reinterpret_cast<PyObject *>(Py_TYPE(self))));
 }
 
 }  // namespace kestrin
