@@ -8,8 +8,6 @@
 #include "platform.hpp"
 #include "stack_guard.hpp"
 
-#include <structmember.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -246,6 +244,40 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *)
 // ---------------------------------------------------------------------------
 // Attributes
 
+// The plain object slots, each the pointer at an offset into the function:
+// read as None while empty; where settable, any object (deleting empties
+// it); elsewhere "readonly attribute", as the members of Python functions
+// behave.
+constexpr Py_ssize_t module_offset = offsetof(Function, module);
+constexpr Py_ssize_t doc_offset = offsetof(Function, doc);
+constexpr Py_ssize_t globals_offset = offsetof(Function, globals);
+constexpr Py_ssize_t builtins_offset = offsetof(Function, builtins);
+constexpr Py_ssize_t code_offset = offsetof(Function, code);
+
+PyObject **slot_at(PyObject *self, void *offset) noexcept
+{
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) +
+                                         *static_cast<const Py_ssize_t *>(offset));
+}
+
+PyObject *get_slot(PyObject *self, void *offset)
+{
+    PyObject *value = *slot_at(self, offset);
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+int set_slot(PyObject *self, PyObject *value, void *offset)
+{
+    Py_XSETREF(*slot_at(self, offset), Py_XNewRef(value));
+    return 0;
+}
+
+int set_read_only(PyObject *, PyObject *, void *)
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 PyObject *get_name(PyObject *self, void *)
 {
     return Py_NewRef(reinterpret_cast<Function *>(self)->name);
@@ -371,16 +403,12 @@ PyObject *function_reduce(PyObject *self, PyObject *)
     return Py_BuildValue("O(O)", getter.get(), owner);
 }
 
-PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
-    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyGetSetDef function_getsets[] = {
+    {"__module__", get_slot, set_slot, nullptr, const_cast<Py_ssize_t *>(&module_offset)},
+    {"__doc__", get_slot, set_slot, nullptr, const_cast<Py_ssize_t *>(&doc_offset)},
+    {"__globals__", get_slot, set_read_only, nullptr, const_cast<Py_ssize_t *>(&globals_offset)},
+    {"__builtins__", get_slot, set_read_only, nullptr, const_cast<Py_ssize_t *>(&builtins_offset)},
+    {"__code__", get_slot, set_read_only, nullptr, const_cast<Py_ssize_t *>(&code_offset)},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -570,7 +598,6 @@ bool init_function_type() noexcept
     type.tp_vectorcall_offset = offsetof(Function, vectorcall);
     type.tp_dictoffset = offsetof(Function, dict);
     type.tp_weaklistoffset = offsetof(Function, weakrefs);
-    type.tp_members = function_members;
     type.tp_getset = function_getsets;
     type.tp_methods = function_methods;
     if (PyType_Ready(&type) < 0) {

@@ -86,15 +86,23 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
 // objects they are: they are compared and written as Python would.
 bool running_version(Ref *major, Ref *minor) noexcept
 {
-    PyObject *info = PySys_GetObject("version_info");  // borrowed
-    if (info == nullptr) {
+    Ref info;
+#if PY_VERSION_HEX >= 0x030F0000
+    PyObject *found = nullptr;  // a new reference, or NULL when sys has none
+    if (PySys_GetOptionalAttrString("version_info", &found) < 0) {
+        return false;
+    }
+    info = Ref::steal(found);
+#else
+    info = Ref::borrow(PySys_GetObject("version_info"));
+#endif
+    if (!info) {
         *major = Ref::steal(PyLong_FromLong((Py_Version >> 24) & 0xff));
         *minor = *major ? Ref::steal(PyLong_FromLong((Py_Version >> 16) & 0xff)) : Ref{};
         return bool(*minor);
     }
-    Ref keep = Ref::borrow(info);
-    *major = get_index(info, 0);
-    *minor = *major ? get_index(info, 1) : Ref{};
+    *major = get_index(info.get(), 0);
+    *minor = *major ? get_index(info.get(), 1) : Ref{};
     return bool(*minor);
 }
 
@@ -225,6 +233,11 @@ int module_exec(PyObject *module) noexcept
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // The process-wide caches rely on the GIL: a free-threaded interpreter
+    // enables it to load the module.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

@@ -83,12 +83,18 @@ bool init_constants() noexcept
     if (builtins == nullptr) {
         // The exec step runs inside the import machinery, whose frame has the
         // interpreter's builtins.
-        PyObject *found = PyEval_GetBuiltins();
-        if (found == nullptr) {
-            PyErr_SetString(PyExc_ImportError, "builtins not found");
+#if PY_VERSION_HEX >= 0x030D0000
+        Ref found = Ref::steal(PyEval_GetFrameBuiltins());
+#else
+        Ref found = Ref::borrow(PyEval_GetBuiltins());
+#endif
+        if (!found) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, "builtins not found");
+            }
             return false;
         }
-        builtins = Py_NewRef(found);
+        builtins = found.release();
     }
     return init_names() && init_shared_objects();
 }

@@ -53,10 +53,13 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
         return *this;
     }
     PyObject *s = str.get();
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str made by the legacy API may not be in its final form yet.
     if (PyUnicode_READY(s) < 0) {
         failed_ = true;
         return *this;
     }
+#endif
     if (PyUnicode_IS_ASCII(s)) {
         return literal(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s)),
                                         static_cast<size_t>(PyUnicode_GET_LENGTH(s))));

@@ -27,6 +27,7 @@ import pydoc
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import weakref
 from pathlib import Path
@@ -568,6 +569,11 @@ def run_interpreter(args, *, cwd=None, env=None, timeout=300):
     Returns the completed process, with its standard output and error as text."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")]))
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # A free-threaded interpreter enables the GIL, with a warning, to load
+        # the module; a child starts with it on, so that its output holds only
+        # what the test looks at.
+        child_env.setdefault("PYTHON_GIL", "1")
     for name, value in (env or {}).items():
         if value is None:
             child_env.pop(name, None)

@@ -147,10 +147,24 @@ def test_create_and_exec_on_the_loaded_module_change_nothing(mesh, monkeypatch):
     assert mesh.KsMesh._import_marker is marker
 
 
-# A second interpreter through the private module of the running version:
-# `_xxsubinterpreters` up to 3.12 (a failed run raises RunFailedError),
-# `_interpreters` from 3.13 on (a failed run returns a description of it).
-# "Shared" interpreters share the main one's GIL; "own-GIL" ones have their own.
+# A second interpreter.  One with a GIL of its own comes from the public
+# `concurrent.interpreters` where it exists (3.14 on: a failed run raises
+# ExecutionFailed); one that shares the main interpreter's GIL has no public
+# way to be made, and comes, like both of them before 3.14, from the private
+# module of the running version: `_interpreters` from 3.13 on (a failed run
+# returns a description of it), `_xxsubinterpreters` up to 3.12 (a failed run
+# raises RunFailedError).  Where neither exists, the tests are skipped.
+def interpreter_modules():
+    return [name for name in ("_interpreters", "_xxsubinterpreters") if importlib.util.find_spec(name)]
+
+
+def public_interpreters():
+    try:
+        return importlib.util.find_spec("concurrent.interpreters") is not None
+    except ModuleNotFoundError:
+        return False
+
+
 SUBINTERPRETERS = """
 try:
     import _interpreters
@@ -173,7 +187,41 @@ else:
         failure = _interpreters.run_string(interp, code)
         if failure is not None:
             print(f"run failed: <class '{failure.type.__qualname__}'>: {failure.msg}", flush=True)
+
+def destroy(interp):
+    _interpreters.destroy(interp)
 """
+
+# The same three steps through `concurrent.interpreters`, for an interpreter
+# with a GIL of its own.
+PUBLIC_SUBINTERPRETERS = """
+from concurrent import interpreters
+
+def new_interpreter(own_gil):
+    assert own_gil
+    return interpreters.create()
+
+def run(interp, code):
+    try:
+        interp.exec(code)
+    except interpreters.ExecutionFailed as error:
+        failure = error.excinfo
+        print(f"run failed: <class '{failure.type.__qualname__}'>: {failure.msg}", flush=True)
+
+def destroy(interp):
+    interp.close()
+"""
+
+
+def subinterpreter_script(own_gil):
+    """The helpers that make, run and destroy a second interpreter on the running
+    version; skips the test where the interpreter offers no way to make one."""
+    if own_gil and public_interpreters():
+        return PUBLIC_SUBINTERPRETERS
+    if not interpreter_modules():
+        pytest.skip("this interpreter has no module that makes subinterpreters")
+    return SUBINTERPRETERS
+
 
 SECOND_IMPORT = """
 try:
@@ -189,7 +237,7 @@ REFUSAL = "Interpreter change detected - this module can only be loaded into one
 @pytest.mark.parametrize("own_gil", [False, True], ids=["shared-gil", "own-gil"])
 def test_second_interpreter_is_refused_and_first_keeps_working(tmp_path, own_gil):
     result = run_python(
-        SUBINTERPRETERS
+        subinterpreter_script(own_gil)
         + f"""
 import vorlane.kestrin.mesh as m
 
@@ -197,7 +245,7 @@ segment_class = m.KsSegment
 interp = new_interpreter({own_gil})
 run(interp, {SECOND_IMPORT!r})
 run(interp, "import vorlane.kestrin.mesh")
-_interpreters.destroy(interp)
+destroy(interp)
 
 import vorlane.kestrin.mesh as again
 print(again is m, again.KsSegment is segment_class)
