@@ -1,9 +1,9 @@
 // The array steps shared by KsSegment and KsMesh.
 #include "arrays.hpp"
 
-#include "bindings.hpp"
 #include "fields.hpp"
 #include "list_arrays.hpp"
+#include "module_names.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -23,7 +23,7 @@ bool numpys_own(PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
 // `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
 // `np` read afresh: see "Fresh reads" in python.hpp), in the order the
 // conversion reads them, with the field's value read in between.  Where
-// the module-level names are remembered (bindings.hpp), the lookups, which
+// the module-level names are remembered (module_names.hpp), the lookups, which
 // then run no code, are not made again.
 struct Conversion {
     Ref np, asarray, value, dtype;

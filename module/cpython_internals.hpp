@@ -15,8 +15,8 @@
 //
 // Each layout is used only after an import-time check, made on objects built
 // for the purpose, has seen it agree with what the public calls say
-// (`check_field_storage` in fields.cpp, `check_dict_shapes` in
-// dict_shapes.cpp, `install_property` in property_shortcut.cpp).
+// (`check_field_storage` in fields.cpp, `check_dict_templates` in
+// dict_templates.cpp, `install_property` in property_shortcut.cpp).
 #pragma once
 
 #include "refs.hpp"
@@ -186,7 +186,8 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
 // The head of a property object: its getter is the first field after the
 // object head.
 struct PropertyHead {
-    PyObject_HEAD PyObject *getter;
+    PyObject_HEAD
+    PyObject *getter;
 };
 
 inline PyObject *property_getter(PyObject *property) noexcept

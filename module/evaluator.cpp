@@ -10,7 +10,7 @@
 //         ylim: Tuple[float, float]
 //         dims: Tuple[int, int]
 //         lattice_loc: np.ndarray
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "platform.hpp"

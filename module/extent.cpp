@@ -2,16 +2,16 @@
 // array's own data.  Results equal NumPy's column reductions: a column with a
 // NaN, or with zeros of both signs at an extreme, is marked so that the
 // caller asks NumPy for it.
-#include "arrays.hpp"
+#include "extent.hpp"
+
+#include "numpy_api.hpp"
+#include "platform.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
 #include <numeric>
-
-#include "platform.hpp"
 
 #ifdef KS_X86
 #include <immintrin.h>

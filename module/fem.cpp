@@ -10,7 +10,7 @@
 //         ta: np.ndarray
 //         order: int = 2
 //         g2: Optional[sparse.csr_matrix] = None
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"

@@ -3,7 +3,6 @@
 #include "fields.hpp"
 
 #include "cpython_internals.hpp"
-#include "property_shortcut.hpp"
 #include "python.hpp"
 
 #include <algorithm>

@@ -4,6 +4,30 @@
 // values array shared-keyed by their class (or, once asked for, in a
 // dictionary); its own specialised instructions read them there, and so do
 // the records' methods when nothing else could answer.
+//
+// The words the shortcuts of the module are described with:
+//
+//   runs nothing  No Python code can run during the step: no __eq__ of a
+//                 dictionary key (every key involved is an exact str), no
+//                 descriptor's __get__ or __set__, no __getattr__, and no
+//                 allocation that could start a collection.  A shortcut is
+//                 taken only for steps that run nothing on the path it
+//                 stands for.
+//   plain         A field read is plain when the type's attribute lookup is
+//                 the generic one and the type holds no descriptor of the
+//                 name that the read would call (at most a plain class value,
+//                 such as a field's default, or a descriptor with only a
+//                 __set__): the read gives what the instance's storage holds,
+//                 else the class value.
+//   stored        The value the instance's own storage holds for a name (the
+//                 values array or the instance's dictionary), read where
+//                 reading it runs nothing.
+//   settled       A stored value whose type-level answer is remembered under
+//                 the type's current version: reading the field again, with
+//                 nothing run in between, gives this same object.
+//   plain path    What the equivalent Python does, step by step (a read of
+//                 `self.loc` for every `self.loc` it has); every shortcut is
+//                 tested against it.
 #pragma once
 
 #include "cpython_internals.hpp"

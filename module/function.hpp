@@ -4,6 +4,7 @@
 #pragma once
 
 #include "python.hpp"
+#include "table_values.hpp"
 
 #include <span>
 
@@ -55,7 +56,8 @@ constexpr MethodDef int_property(MethodDef def)
 }
 
 struct Function {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const MethodDef *def;   // static table entry; never freed
     PyObject *name;         // __name__ (str)
     PyObject *qualname;     // __qualname__ (str)

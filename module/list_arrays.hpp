@@ -1,7 +1,7 @@
 // NumPy's conversion of nested lists of plain numbers, done directly.
 #pragma once
 
-#include "arrays.hpp"
+#include "numpy_api.hpp"
 
 namespace kestrin {
 

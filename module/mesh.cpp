@@ -15,7 +15,8 @@
 //         meta: Dict[str, Any] = field(default_factory=dict)
 //         _r_mesh: Any = field(default=None, repr=False)
 #include "arrays.hpp"
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
+#include "extent.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
@@ -331,7 +332,7 @@ Ref segment_dicts(PyObject *segments) noexcept
 //  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}, its values
 // found in that order and the dictionary made from them at the end.
 FieldGroupSite mesh_arrays_site;
-DictShape mesh_dict_shape;
+DictTemplate mesh_dict_template;
 
 Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
 {
@@ -371,12 +372,12 @@ Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
         !next(read_field(self, names.meta))) {
         return {};
     }
-    Ref result = mesh_dict_shape.copy(keys);
+    Ref result = mesh_dict_template.copy(keys);
     PyObject *raw[count];
     for (std::size_t i = 0; i < count; ++i) {
         raw[i] = values[i].get();
     }
-    return result && DictShape::fill(result.get(), keys, raw) ? std::move(result) : Ref{};
+    return result && DictTemplate::fill(result.get(), keys, raw) ? std::move(result) : Ref{};
 }
 
 // Appends "<label><length>" when self.<name> is truthy, reading the field

@@ -2,10 +2,12 @@
 // initialisation with a one-interpreter guard, a re-initialisation guard, a
 // version check and the module body (imports, then the four record classes).
 #include "arrays.hpp"
-#include "bindings.hpp"
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
+#include "extent.hpp"
 #include "fields.hpp"
 #include "function.hpp"
+#include "imports.hpp"
+#include "module_names.hpp"
 #include "names.hpp"
 #include "numpy_api.hpp"
 #include "property_shortcut.hpp"
@@ -219,7 +221,7 @@ int module_exec(PyObject *module) noexcept
     }
     module_record = Py_NewRef(module);
     if (!init_constants() || !init_plot_constants() || !init_function_type() ||
-        !choose_scan_kernel() || !check_field_storage() || !check_dict_shapes() ||
+        !choose_scan_kernel() || !check_field_storage() || !check_dict_templates() ||
         !check_version() || !run_body(module)) {
         // A failed import leaves nothing behind: the next one starts afresh.
         forget_installed_properties();

@@ -7,6 +7,7 @@
 //              figsize=(10, 10)):
 #include "arrays.hpp"
 #include "fields.hpp"
+#include "imports.hpp"
 #include "names.hpp"
 #include "python.hpp"
 #include "records.hpp"

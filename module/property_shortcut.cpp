@@ -18,38 +18,6 @@ size_t installed_count = 0;
 
 }  // namespace
 
-// `name` as the attribute lookup finds it on `type`: the first entry along
-// the MRO, borrowed, or NULL with no exception set (an error of the lookup
-// counts as not found).  Where the interpreter's internals are known, that
-// is the lookup the attribute lookup itself makes, through the type's
-// attribute cache; elsewhere the same walk is made over the dictionaries of
-// `type->tp_mro` with public calls.
-PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
-{
-#ifdef KS_CPYTHON_INTERNALS
-    return internals::type_lookup(type, name);
-#else
-    PyObject *mro = type->tp_mro;
-    if (mro == nullptr) {
-        return nullptr;
-    }
-    Ref keep_mro = Ref::borrow(mro);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        Ref dict = type_dict(base);
-        PyObject *found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
-        if (found != nullptr) {
-            return found;  // borrowed: the type's dictionary holds it
-        }
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    return nullptr;
-#endif
-}
-
 namespace {
 
 // The getter a property holds now (property.__init__ can give an existing

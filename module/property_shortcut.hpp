@@ -37,9 +37,4 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept;
 // (1), something else (0), or could not be told (-1, exception set).
 int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept;
 
-// `name` as the attribute lookup finds it on `type`: the first entry along
-// the MRO, borrowed, or NULL with no exception set.  It can run Python code
-// (a namespace key of a str subclass is compared by its __eq__).
-PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept;
-
 }  // namespace kestrin

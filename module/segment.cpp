@@ -8,7 +8,7 @@
 //         grp: Optional[np.ndarray] = None
 //         crs: Optional[str] = None
 #include "arrays.hpp"
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
 #include "fields.hpp"
 #include "names.hpp"
 #include "python.hpp"

@@ -1,15 +1,123 @@
-"""The README's account of the source tree matches the tree."""
+"""The README's account of the source tree matches the tree: the `module/`
+file list, and the section "How it fits together": every path and name it
+cites exists, and the layers it draws are the ones the `#include` lines
+follow."""
 
 import pathlib
 import re
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+MODULE_DIR = ROOT / "module"
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+SOURCES = {path.name: path.read_text(encoding="utf-8") for path in MODULE_DIR.iterdir() if path.is_file()}
+
+
+def section(title):
+    start = README.index(f"\n## {title}\n")
+    end = README.find("\n## ", start + 1)
+    return README[start : end if end >= 0 else len(README)]
+
+
+FITS_TOGETHER = section("How it fits together")
 
 
 def test_module_file_list_matches_the_tree():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("- `module/` holds the C++ sources") :]
-    section = section[: section.index("\n- ", 1)]
-    entries = re.findall(r"^  - ((?:`[^`]+`(?:, )?)+):", section, re.MULTILINE)
+    listing = README[README.index("- `module/` holds the C++ sources") :]
+    listing = listing[: listing.index("\n- ", 1)]
+    entries = re.findall(r"^  - ((?:`[^`]+`(?:, )?)+):", listing, re.MULTILINE)
     listed = [name for entry in entries for name in re.findall(r"`([^`]+)`", entry)]
-    assert listed == sorted(path.name for path in (ROOT / "module").iterdir() if path.is_file())
+    assert listed == sorted(SOURCES)
+
+
+# --- "How it fits together": what it cites ---------------------------------------
+
+CITED = sorted(set(re.findall(r"`([^`\n]+)`", FITS_TOGETHER)))
+PATHS = [text for text in CITED if re.fullmatch(r"[\w./-]+\.(cpp|hpp|inc|py|md)|[\w.-]+/[\w./-]*", text)]
+IDENTIFIERS = [text for text in CITED if re.fullmatch(r"[A-Za-z_]\w*(::[A-Za-z_]\w*)?", text)]
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_every_path_the_section_cites_exists(path):
+    # A bare file name is a unit of module/.
+    where = ROOT / path if "/" in path else MODULE_DIR / path
+    assert where.exists(), path
+
+
+@pytest.mark.parametrize("name", IDENTIFIERS)
+def test_every_name_the_section_cites_is_in_the_sources(name):
+    # A C++ name as the sources spell it, or a Python name they make (a
+    # class, a field, a module imported by the module body).
+    pattern = re.compile(rf"(?<![\w:]){re.escape(name)}(?!\w)")
+    assert any(pattern.search(text) for text in SOURCES.values()), name
+
+
+def test_the_section_cites_what_it_is_meant_to():
+    # The three calls, the import steps and the reading order are there.
+    for name in (
+        "build_class",
+        "module_exec",
+        "import_numpy_api",
+        "fields_dict",
+        "mesh_bbox",
+        "convert_fields",
+    ):
+        assert name in IDENTIFIERS
+    assert {"mesh.cpp", "refs.hpp", "recipe.hpp"} <= {pathlib.Path(path).name for path in PATHS}
+
+
+# --- the layers ----------------------------------------------------------------------
+
+
+def layers():
+    """{unit stem: layer number}, the top layer 0, from the section's table."""
+    table = FITS_TOGETHER[FITS_TOGETHER.index("| layer | units |") :]
+    rows = [line for line in table.splitlines()[2:] if line.startswith("|")]
+    found = {}
+    for number, row in enumerate(rows):
+        for unit in re.findall(r"`([^`]+)`", row.split("|")[2]):
+            found[unit.split(".")[0] if not unit.endswith(".inc") else unit] = number
+    return found
+
+
+def unit_of(file_name):
+    return file_name if file_name.endswith(".inc") else file_name.split(".")[0]
+
+
+def includes(file_name):
+    return re.findall(r'^#include "([^"]+)"', SOURCES[file_name], re.MULTILINE)
+
+
+def test_every_unit_is_in_one_layer():
+    assert sorted(layers()) == sorted({unit_of(name) for name in SOURCES})
+
+
+def test_no_include_runs_from_a_lower_layer_to_a_higher_one():
+    layer = layers()
+    upward = [
+        f"{name} (layer {layer[unit_of(name)]}) includes {header} (layer {layer[unit_of(header)]})"
+        for name in SOURCES
+        for header in includes(name)
+        if layer[unit_of(header)] < layer[unit_of(name)]
+    ]
+    assert upward == []
+
+
+def test_no_include_cycle_between_units():
+    graph = {unit_of(name): set() for name in SOURCES}
+    for name in SOURCES:
+        graph[unit_of(name)] |= {unit_of(header) for header in includes(name)} - {unit_of(name)}
+    state = {}
+
+    def visit(unit, path):
+        if state.get(unit) == "done":
+            return
+        assert state.get(unit) != "open", " -> ".join(path + [unit])
+        state[unit] = "open"
+        for other in sorted(graph[unit]):
+            visit(other, path + [unit])
+        state[unit] = "done"
+
+    for unit in sorted(graph):
+        visit(unit, [])

@@ -398,14 +398,20 @@ def main(argv=None):
     parser.add_argument("--output", type=Path, default=STUB, help=f"the stub file (default: {STUB})")
     args = parser.parse_args(argv)
     try:
-        text = generate(importlib.import_module(MODULE))
+        module = importlib.import_module(MODULE)
+        text = generate(module)
     except StubError as error:
         print(f"make_stub: {error}", file=sys.stderr)
         return 2
-    if not args.check:
-        args.output.write_text(text, encoding="utf-8")
-        return 0
     current = args.output.read_text(encoding="utf-8") if args.output.exists() else ""
+    if not args.check:
+        lines = text.count("\n")
+        if current == text:
+            print(f"{args.output}: unchanged, {lines} lines from {module.__file__}")
+            return 0
+        args.output.write_text(text, encoding="utf-8")
+        print(f"{args.output}: written, {lines} lines from {module.__file__}")
+        return 0
     if current == text:
         return 0
     sys.stdout.writelines(

@@ -11,9 +11,10 @@
 
 namespace kestrin {
 
-// One call site's template: the keys, bound to None, in order.  Made on first use and kept
-// for the process (see names.cpp); a site passes the same keys every time.
-class DictShape {
+// One call site's template: the keys, bound to None, in order.  Made on first
+// use and kept for the process (a process-wide slot: see `keep_for_process`
+// in names.hpp); a site passes the same keys every time.
+class DictTemplate {
 public:
     // A new dict of the template's keys, each bound to None; where the
     // entries are filled by insertions (the interpreter's internals not
@@ -33,25 +34,25 @@ private:
     PyObject *template_ = nullptr;
 };
 
-// The shape and the field reads of one record's `to_dict`.
+// The templates and the field reads of one record's `to_dict`.
 struct FieldsDictSite {
     static constexpr std::size_t max_optional = 2;
     FieldGroupSite fields;
-    DictShape shapes[1 << max_optional];  // by the optional entries present
+    DictTemplate templates[1 << max_optional];  // by the optional entries present
 };
 
 // {name: self.<name>} for the first `required` of `names`, in order, then
 // an entry for each further name whose value is not None (read afresh for
-// it unless it reads plainly, as `copy_unless_none` does).  The fields are
-// read at once where fields.hpp allows, otherwise one by one.  At most
+// it, as the plain path reads it).  The fields are read at once where
+// fields.hpp allows, otherwise one by one.  At most
 // `FieldsDictSite::max_optional` further names are read at once.
 Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
                 FieldsDictSite &site) noexcept;
 
-// Checks, on dictionaries made for the purpose, that `DictShape::fill`
+// Checks, on dictionaries made for the purpose, that `DictTemplate::fill`
 // writes them as `dict[key] = value` does; where it does not, every fill
 // takes that public call.  False with an exception set only when the check
 // could not be run.
-bool check_dict_shapes() noexcept;
+bool check_dict_templates() noexcept;
 
 }  // namespace kestrin

@@ -1,5 +1,5 @@
-// Remembered module-level bindings, checked by dictionary version or watcher.
-#include "bindings.hpp"
+// Module-level names remembered, checked by dictionary version or watcher.
+#include "module_names.hpp"
 
 #include "cpython_internals.hpp"
 #include "names.hpp"

@@ -1,5 +1,5 @@
 // Dictionaries of fixed keys, copied from a template and filled in place.
-#include "dict_shapes.hpp"
+#include "dict_templates.hpp"
 
 #include "cpython_internals.hpp"
 #include "names.hpp"
@@ -60,6 +60,18 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
 }
 #endif
 
+// result[<name>] = self.<name>, only when it is not None, the field read
+// afresh for the entry.  False with an exception set.
+bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
+{
+    Ref value = read_field(self, name);
+    if (!value || value.get() == Py_None) {
+        return bool(value);
+    }
+    value = read_field(self, name);  // read afresh
+    return value && PyDict_SetItem(result, name, value.get()) == 0;
+}
+
 bool fill_publicly(PyObject *dict, std::span<PyObject *const> keys,
                    PyObject *const *values) noexcept
 {
@@ -88,7 +100,7 @@ Ref make_template(std::span<PyObject *const> keys) noexcept
 
 }  // namespace
 
-Ref DictShape::copy(std::span<PyObject *const> keys) noexcept
+Ref DictTemplate::copy(std::span<PyObject *const> keys) noexcept
 {
 #ifndef KS_CPYTHON_INTERNALS
     // Where the entries are filled by insertions, a dict of up to five of
@@ -108,8 +120,8 @@ Ref DictShape::copy(std::span<PyObject *const> keys) noexcept
     return Ref::steal(PyDict_Copy(template_));
 }
 
-bool DictShape::fill(PyObject *dict, std::span<PyObject *const> keys,
-                     PyObject *const *values) noexcept
+bool DictTemplate::fill(PyObject *dict, std::span<PyObject *const> keys,
+                        PyObject *const *values) noexcept
 {
 #ifdef KS_CPYTHON_INTERNALS
     if (fill_checked && fill_entries(dict, keys, values)) {
@@ -145,11 +157,12 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
             stored[count++] = stored[i];
         }
         const std::span<PyObject *const> entries(keys, count);
-        Ref result = site.shapes[present].copy(entries);
-        return result && DictShape::fill(result.get(), entries, stored) ? std::move(result) : Ref{};
+        Ref result = site.templates[present].copy(entries);
+        return result && DictTemplate::fill(result.get(), entries, stored) ? std::move(result)
+                                                                           : Ref{};
     }
     const std::span<PyObject *const> always = names.first(required);
-    Ref result = site.shapes[0].copy(always);
+    Ref result = site.templates[0].copy(always);
     if (!result) {
         return {};
     }
@@ -167,7 +180,7 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
     return result;
 }
 
-bool check_dict_shapes() noexcept
+bool check_dict_templates() noexcept
 {
 #ifdef KS_CPYTHON_INTERNALS
     if (fill_checked) {
@@ -177,8 +190,8 @@ bool check_dict_shapes() noexcept
     // in the same order, tracked alike (a list is tracked, an int is not).
     Ref list = Ref::steal(PyList_New(0));
     Ref number = Ref::steal(PyLong_FromLong(12345));
-    Ref first = Ref::steal(PyUnicode_InternFromString("first_shape_key"));
-    Ref second = Ref::steal(PyUnicode_InternFromString("second_shape_key"));
+    Ref first = Ref::steal(PyUnicode_InternFromString("first_template_key"));
+    Ref second = Ref::steal(PyUnicode_InternFromString("second_template_key"));
     if (!list || !number || !first || !second) {
         return false;
     }
