@@ -115,20 +115,18 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
         return;
     }
 #endif
-    if (!exact_str_keys(globals) || !exact_str_keys(np_dict)) {
+    // Lookups in dictionaries of str keys only run no code and cannot fail.
+    const bool str_keys = exact_str_keys(globals) && exact_str_keys(np_dict);
+    PyObject *bound = str_keys ? PyDict_GetItemWithError(globals, names.np) : nullptr;
+    PyObject *asarray = str_keys ? PyDict_GetItemWithError(np_dict, names.asarray) : nullptr;
+    PyObject *int64 = str_keys ? PyDict_GetItemWithError(np_dict, names.int64) : nullptr;
+    PyObject *empty = str_keys ? PyDict_GetItemWithError(np_dict, names.empty) : nullptr;
+    if (bound != np || asarray == nullptr || int64 == nullptr || empty == nullptr) {
+        PyErr_Clear();
 #ifdef KS_DICT_WATCHER
         release(std::exchange(remembered,
                               Remembered{.globals = globals, .np_dict = np_dict, .refused = true}));
 #endif
-        return;
-    }
-    // Lookups in dictionaries of str keys only run no code and cannot fail.
-    PyObject *bound = PyDict_GetItemWithError(globals, names.np);
-    PyObject *asarray = PyDict_GetItemWithError(np_dict, names.asarray);
-    PyObject *int64 = PyDict_GetItemWithError(np_dict, names.int64);
-    PyObject *empty = PyDict_GetItemWithError(np_dict, names.empty);
-    if (bound != np || asarray == nullptr || int64 == nullptr || empty == nullptr) {
-        PyErr_Clear();
         return;
     }
     // Everything is held and the versions read before the old names are let

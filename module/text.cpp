@@ -26,7 +26,7 @@ bool plain_float(PyObject *value) noexcept
 
 }  // namespace
 
-TextBuilder &TextBuilder::literal(std::string_view ascii) noexcept
+TextBuilder &TextBuilder::literal_beyond_inline(std::string_view ascii) noexcept
 {
     if (!failed_) {
         try {

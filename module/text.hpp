@@ -24,8 +24,16 @@ public:
     TextBuilder(const TextBuilder &) = delete;
     TextBuilder &operator=(const TextBuilder &) = delete;
 
-    // An ASCII literal.
-    TextBuilder &literal(std::string_view ascii) noexcept;
+    // An ASCII literal.  Inline, so that a literal that fits the inline
+    // buffer is copied with its length known where it is written.
+    TextBuilder &literal(std::string_view ascii) noexcept
+    {
+        if (!failed_ && ascii_.fits_inline(ascii.size())) {
+            ascii_.append_inline(ascii);
+            return *this;
+        }
+        return literal_beyond_inline(ascii);
+    }
     // The decimal digits of `number`.
     TextBuilder &integer(long long number) noexcept;
     // format(value, ""); a NULL `value` (a failed read) stops the builder.
@@ -58,6 +66,10 @@ public:
     [[nodiscard]] Ref finish() noexcept;
 
 private:
+    // `literal` where the text does not fit the inline buffer (or the
+    // builder has failed).
+    TextBuilder &literal_beyond_inline(std::string_view ascii) noexcept;
+
     // The plain form of exact ints, floats and tuples of them, written
     // without a call into their types; false when `value` is not one.
     bool simple_plain(PyObject *value) noexcept;
@@ -73,6 +85,15 @@ private:
     // and repr does, on the heap beyond that.
     class Ascii {
     public:
+        bool fits_inline(size_t count) const noexcept
+        {
+            return heap_.empty() && size_ + count <= sizeof inline_;
+        }
+        void append_inline(std::string_view text) noexcept
+        {
+            std::memcpy(inline_ + size_, text.data(), text.size());
+            size_ += text.size();
+        }
         void append(std::string_view text)
         {
             if (heap_.empty() && size_ + text.size() <= sizeof inline_) {
