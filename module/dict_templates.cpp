@@ -3,6 +3,7 @@
 
 #include "cpython_internals.hpp"
 #include "names.hpp"
+#include "platform.hpp"
 #include "python.hpp"
 
 #include <cstddef>
@@ -61,8 +62,9 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
 #endif
 
 // result[<name>] = self.<name>, only when it is not None, the field read
-// afresh for the entry.  False with an exception set.
-bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
+// afresh for the entry.  False with an exception set.  Out of line: only
+// the path that reads the fields one by one takes it.
+KS_NOINLINE bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
 {
     Ref value = read_field(self, name);
     if (!value || value.get() == Py_None) {
