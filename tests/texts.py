@@ -10,8 +10,7 @@ MODULE = "vorlane.kestrin.mesh"
 MODULE_DOC = "Mesh data classes for kestrin results."
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 
-# The names the module binds besides its classes.
-# The keys of a mesh's dictionary form, in their order.
+# The keys of a mesh's dictionary form (``KsMesh.to_dict``), in their order.
 MESH_DICT_KEYS = [
     "loc",
     "tv",
@@ -27,6 +26,7 @@ MESH_DICT_KEYS = [
     "meta",
 ]
 
+# The names the module binds besides its classes, in the order it binds them.
 IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
 
 
