@@ -12,7 +12,7 @@ import plain_model
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from support import same_float
+from records import same_float
 
 
 class Recorder:

@@ -19,7 +19,7 @@ import typing
 import numpy
 import pytest
 import scipy.sparse
-from support import run_python
+from fresh_interpreters import run_python
 from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
 # The version the extension was built for, read from its file name

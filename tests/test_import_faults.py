@@ -14,7 +14,7 @@ the test compares that output as a whole.
 import textwrap
 
 import pytest
-from support import run_child
+from fresh_interpreters import run_child
 from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
 PRELUDE = '''

@@ -26,7 +26,8 @@ import typing
 import numpy as np
 import plain_model
 import pytest
-from support import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace, make_record
+from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
+from records import make_record
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
 

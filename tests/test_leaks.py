@@ -193,7 +193,8 @@ def operations(mesh, r):
 
 
 import vorlane.kestrin.mesh as extension  # noqa: E402
-from support import LeakWatch, Raises, Shaped, allocated_block_growth  # noqa: E402
+from leak_checks import LeakWatch, allocated_block_growth  # noqa: E402
+from stand_ins import Raises, Shaped  # noqa: E402
 
 OPERATIONS = {
     name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))

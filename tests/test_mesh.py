@@ -5,7 +5,9 @@ import math
 
 import numpy as np
 import pytest
-from support import RecordingNumpy, Shaped, assert_same_floats, dataclass_equality, equality, raised, square
+from python_behaviour import dataclass_equality, equality
+from records import assert_same_floats, raised, square
+from stand_ins import RecordingNumpy, Shaped
 
 # --- fields and defaults ------------------------------------------------------
 

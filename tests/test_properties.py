@@ -35,8 +35,10 @@ import vorlane.kestrin.mesh as extension
 from hypothesis import HealthCheck, Phase, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from leak_checks import LeakWatch, allocated_block_growth
+from records import outcome, same_float
 from scipy import sparse
-from support import LeakWatch, Raises, allocated_block_growth, outcome, same_float
+from stand_ins import Raises
 
 # Hypothesis describes a strategy when a draw is rejected; for these large
 # strategies it warns that the description is long.  That is no fault here.

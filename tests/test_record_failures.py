@@ -5,17 +5,8 @@ error; every other member still works and no field changes."""
 
 import numpy as np
 import pytest
-from support import (
-    EVALUATOR_FIELDS,
-    FEM_FIELDS,
-    Boom,
-    RaisingFormat,
-    RaisingLen,
-    RaisingShape,
-    assert_only_these_fail,
-    make_evaluator,
-    make_fem,
-)
+from records import EVALUATOR_FIELDS, FEM_FIELDS, assert_only_these_fail, make_evaluator, make_fem
+from stand_ins import Boom, RaisingFormat, RaisingLen, RaisingShape
 
 RECORDS = {
     # the record, its fields and the members that read them

@@ -2,7 +2,9 @@
 
 import numpy as np
 import pytest
-from support import RecordingNumpy, Shaped, dataclass_equality, equality, raised
+from python_behaviour import dataclass_equality, equality
+from records import raised
+from stand_ins import RecordingNumpy, Shaped
 
 
 class Tagged(np.ndarray):

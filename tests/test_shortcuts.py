@@ -22,9 +22,9 @@ import pytest
 import vorlane.kestrin.mesh as extension
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from records import make_evaluator, make_fem, slotnames_left_as_found
+from records import outcome as records_outcome
 from scipy import sparse
-from support import make_evaluator, make_fem, slotnames_left_as_found
-from support import outcome as support_outcome
 
 BOTH = [extension, plain_model]
 
@@ -62,7 +62,7 @@ def described(value):
 
 
 def outcome(action):
-    return support_outcome(action, described)
+    return records_outcome(action, described)
 
 
 # --- field reads in every state of an instance's storage ----------------------

@@ -8,7 +8,7 @@ import pathlib
 import re
 
 import pytest
-from support import run_child
+from fresh_interpreters import run_child
 
 # Builds the same hostile scenario on the extension and the plain model and
 # prints what each produced and observed; the test compares the two lines.

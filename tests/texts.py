@@ -240,7 +240,7 @@ ANNOTATIONS = {
 # The namespace each class statement would fill, after __module__: the
 # docstring, the annotations, the defaults, the members in source order.
 # What the class statement, type() and the decorator add around it is the
-# running version's (support.dataclass_namespace).
+# running version's (python_behaviour.dataclass_namespace).
 CLASS_BODY = {
     "KsSegment": [
         "__doc__", "__annotations__",
