@@ -33,7 +33,7 @@ from python_behaviour import (
 )
 from records import make_record
 from scipy import sparse
-from stand_ins import Shaped
+from stand_ins import ShapeOnly
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, docstring
 
 PLOT_PARAMETERS = [
@@ -488,7 +488,7 @@ COUNT_SOURCES = [
 
 def count_of(impl, class_name, prop, field, shape_with, value):
     record = make_record(impl, class_name)
-    setattr(record, field, Shaped(shape_with(value)))
+    setattr(record, field, ShapeOnly(shape_with(value)))
     return getattr(record, prop)
 
 
