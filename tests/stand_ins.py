@@ -1,36 +1,20 @@
 """Stand-ins for field values and for the module's NumPy.
 
 - A stand-in for NumPy that records its calls, one for an array field with
-  only a shape, and values whose text forms, truth value, length or shape
-  raise (a fixed error, or one given to them).
+  only a shape, and values whose length, format or shape raise an error given
+  to them.
 - The hostile values of the comparison with the plain model
   (``test_model_equivalence.py``): each hands out what it was made with, or
   raises afresh as a ``Fail`` recipe says, so that the extension's record and
-  the model's, given the same object, see exactly the same behaviour; odd
-  subclasses of the built-in types; and ``Segments``, the recipe of a
-  segment-list field that each implementation builds from the same inputs.
+  the model's, given the same object, see exactly the same behaviour;
+  ``Unusable``, whose every use raises; odd subclasses of the built-in types;
+  and ``Segments``, the recipe of a segment-list field that each
+  implementation builds from the same inputs.
 """
 
 import numpy as np
 
 # --- stand-ins of the behaviour tests -------------------------------------------------
-
-
-class Raises:
-    """A value whose text forms, truth value, length and shape all raise."""
-
-    def __format__(self, spec):
-        raise ValueError("no format")
-
-    def __bool__(self):
-        raise ValueError("no truth value")
-
-    def __len__(self):
-        raise ValueError("no length")
-
-    @property
-    def shape(self):
-        raise ValueError("no shape")
 
 
 class RecordingNumpy:
@@ -310,8 +294,26 @@ class Equality(Hostile):
     __hash__ = None
 
 
-class Everything(Raises, Hostile):
-    """Every text form, truth value, length, shape and conversion raises."""
+class Unusable(Hostile):
+    """A value whose every use raises a ValueError: its text form, truth value, length,
+    shape and ndim, iteration, conversions to an index and a float, ``to_dict`` and ``sum``."""
+
+    def __format__(self, spec):
+        raise ValueError("no format")
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+    def __len__(self):
+        raise ValueError("no length")
+
+    @property
+    def shape(self):
+        raise ValueError("no shape")
+
+    @property
+    def ndim(self):
+        raise ValueError("no ndim")
 
     def __iter__(self):
         raise ValueError("no iteration")
@@ -321,10 +323,6 @@ class Everything(Raises, Hostile):
 
     def __float__(self):
         raise ValueError("no float")
-
-    @property
-    def ndim(self):
-        raise ValueError("no ndim")
 
     def to_dict(self):
         raise ValueError("no dict")

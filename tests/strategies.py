@@ -22,7 +22,6 @@ from stand_ins import (
     Dictable,
     EchoSpec,
     Equality,
-    Everything,
     Fail,
     Floated,
     FloatSub,
@@ -45,6 +44,7 @@ from stand_ins import (
     Summed,
     Truthy,
     TupleSub,
+    Unusable,
 )
 
 failures = st.sampled_from(
@@ -346,7 +346,7 @@ hostile = st.deferred(
             ArrayLike, st.one_of(st.integers(0, 3).map(np.arange), failures, st.none(), st.just([1.0]))
         ),
         st.builds(Equality, st.one_of(st.booleans(), failures, st.none())),
-        st.builds(Everything),
+        st.builds(Unusable),
         st.just(LongName()),
     )
 )
@@ -528,7 +528,7 @@ segment_items = st.one_of(
         st.one_of(
             st.builds(Dictable, st.one_of(st.none(), failures, st.dictionaries(texts, scalars, max_size=2))),
             st.builds(NotCallable),
-            st.builds(Everything),
+            st.builds(Unusable),
             scalars,
             texts,
         ),

@@ -114,7 +114,7 @@ def operations(mesh, r):
     nan_loc[3, 1] = np.nan
     zero_loc = loc.copy()
     zero_loc[:2, 0] = [0.0, -0.0]
-    hostile = Raises()
+    hostile = Unusable()
     i32 = tv.astype(np.int32)
     yield "segment from arrays", lambda: S(loc, tv[:, :2]), [loc, tv]
     yield "segment from lists", lambda: S([[0.0, 1.0]], [[0, 1]]), []
@@ -194,7 +194,7 @@ def operations(mesh, r):
 
 import vorlane.kestrin.mesh as extension  # noqa: E402
 from leak_checks import LeakWatch, allocated_block_growth  # noqa: E402
-from stand_ins import Raises, ShapeOnly  # noqa: E402
+from stand_ins import ShapeOnly, Unusable  # noqa: E402
 
 OPERATIONS = {
     name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))
