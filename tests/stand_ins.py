@@ -238,7 +238,8 @@ class Floated(Hostile):
 
 
 class Summed(Hostile):
-    """A stand-in for `c0`: a length and a sum()."""
+    """A stand-in for `c0`: a length and a sum() (``Summed(3, total)`` for three vertices
+    whose lumped masses sum to ``total``)."""
 
     def __init__(self, length, total):
         super().__init__(length, total)

@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 from records import make_evaluator, make_fem, slotnames_left_as_found
 from records import outcome as records_outcome
 from scipy import sparse
+from stand_ins import Summed
 
 BOTH = [extension, plain_model]
 
@@ -750,22 +751,11 @@ def test_float_texts_are_pythons():
     assert lines[0][0][0].splitlines()[2] == "  X range: [0.0000, 0.0000]"
 
 
-class Sums:
-    def __init__(self, total):
-        self.total = total
-
-    def __len__(self):
-        return 3
-
-    def sum(self):
-        return self.total
-
-
 def test_the_fem_sum_of_any_float_is_written_as_python_writes_it():
     for x in floats_to_write()[:2000]:
         texts = []
         for impl in BOTH:
             record = fem_of(impl)
-            record.c0 = Sums(np.float64(x))
+            record.c0 = Summed(3, np.float64(x))
             texts.append(record.summary().splitlines()[4])
         assert texts[0] == texts[1] == f"  c0 (lumped mass): shape (3,), sum={x:.4f}"
