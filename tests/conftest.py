@@ -11,9 +11,13 @@ import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-import plain_model
 import pytest
-import vorlane.kestrin.mesh as extension
+
+# The helper modules that assert report their failures as the tests' own asserts do.
+pytest.register_assert_rewrite("fresh_interpreters", "leak_checks", "model_check", "records")
+
+import plain_model  # noqa: E402
+import vorlane.kestrin.mesh as extension  # noqa: E402
 
 
 @pytest.fixture(scope="session")

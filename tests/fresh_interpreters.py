@@ -51,3 +51,10 @@ def run_child(code, *args, **options):
         tail = "\n".join(result.stderr.splitlines()[-30:])
         raise AssertionError(f"child process {status}; standard error ends:\n{tail}")
     return result.stdout
+
+
+def assert_output(result, expected):
+    """The completed process ``result`` exited normally and wrote ``expected`` (dedented, without
+    its first newline) to its standard output."""
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == textwrap.dedent(expected).lstrip("\n")

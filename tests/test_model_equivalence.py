@@ -95,6 +95,18 @@ pytestmark = pytest.mark.filterwarnings(
 )
 
 
+@pytest.fixture(scope="module", autouse=True)
+def warning_registries_left_as_found():
+    """A record's data-class ``__init__`` and ``__eq__`` run with the namespace of its module as
+    their globals, so a warning that NumPy raises in them (a cast of NaN or of complex values)
+    puts a ``__warningregistry__`` into that namespace, which test_module_namespace.py would
+    take for a name the module binds.  A registry made here goes with this module."""
+    made_here = [module for module in (extension, plain_model) if "__warningregistry__" not in vars(module)]
+    yield
+    for module in made_here:
+        vars(module).pop("__warningregistry__", None)
+
+
 def examples(count):
     return max(20, count // 4) if SANITIZED else count
 
