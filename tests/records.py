@@ -1,9 +1,11 @@
 """Records of each class and what the behaviour tests compare them with.
 
 - Reference errors: the exception an action raises, or the outcome of an
-  action as a comparable value.
+  action as a comparable value (``described_outcome``: arrays and sparse
+  matrices by content).
 - Small valid records of each class, the FEM and evaluator records of the
-  behaviour tests (any field replaceable by keyword), and records with real
+  behaviour tests (any field replaceable by keyword), the records the
+  shortcut tests build alike on both implementations, and records with real
   content together with the ``asdict`` form of each.
 - Field checks: the fields of a record still the very objects they were, the
   members that fail and the ones that still work.
@@ -44,6 +46,25 @@ def outcome(action, describe=None):
     except Exception as error:  # noqa: BLE001 - the error is what is compared
         return ("raised", type(error), str(error))
     return ("ok", value if describe is None else describe(value))
+
+
+def described(value):
+    """What a result shows: arrays by dtype, shape and bytes, sparse matrices by shape and stored
+    count, lists and dictionaries item by item, any other value as it is."""
+    if isinstance(value, dict):
+        return {key: described(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [described(item) for item in value]
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if sparse.issparse(value):
+        return ("sparse", value.shape, value.nnz)
+    return value
+
+
+def described_outcome(action):
+    """``outcome`` of ``action()``, with its value ``described``."""
+    return outcome(action, described)
 
 
 # --- small records of each class ---------------------------------------------------------
@@ -257,6 +278,23 @@ def fem_without_g2(impl):
     va, ta = np.full(4, 0.25), np.array([0.5, 0.5])
     record = impl.KsFEM(c0, c1, g1, va, ta, order=1)
     return record, {"c0": c0, "c1": c1, "g1": g1, "va": va, "ta": ta, "order": 1, "g2": None}
+
+
+def fem_of(impl, **fields):
+    """Three vertices with unit masses and identity matrices, one triangle; ``order`` and ``g2``
+    by keyword."""
+    c1 = sparse.csr_matrix(np.eye(3))
+    return impl.KsFEM(np.ones(3), c1, c1, np.ones(3), np.ones(1), **fields)
+
+
+def segment_of(impl, **fields):
+    """Two vertices at the origin, one edge; the optional fields by keyword."""
+    return impl.KsSegment(np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64), **fields)
+
+
+def mesh_of(impl, **fields):
+    """Three vertices at the origin, one triangle; the optional fields by keyword."""
+    return impl.KsMesh(np.zeros((3, 2)), np.array([[0, 1, 2]]), **fields)
 
 
 # --- fields and floats -------------------------------------------------------------------

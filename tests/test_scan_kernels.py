@@ -1,9 +1,10 @@
 """The scan kernels of the bounding box, chosen by ``KESTRIN_MESH_KERNEL`` at import.
 
 Each kernel the machine can run (AVX2 where the processor has it, SSE2, the
-portable loop), forced in a child process, gives what NumPy's reductions give
-in the bounding-box tests; a value that names no kernel of the build fails the
-import.
+portable loop), forced in a child process, gives what NumPy's reductions and
+the plain path give in the bounding-box tests of ``test_shortcut_bbox.py``
+(zero extremes, other coordinates); a value that names no kernel of the build
+fails the import.
 """
 
 import pathlib
@@ -35,8 +36,8 @@ def test_each_scan_kernel_equals_numpys_reductions(kernel):
         f"""
         import sys
         import pytest
-        sys.exit(pytest.main([{str(tests / "test_fast_paths.py")!r}, "-q", "-p", "no:cacheprovider",
-                              "-k", "bbox or zero_extremes or other_coordinates"]))
+        sys.exit(pytest.main([{str(tests / "test_shortcut_bbox.py")!r}, "-q", "-p", "no:cacheprovider",
+                              "-k", "zero_extremes or other_coordinates"]))
         """,
         env={"KESTRIN_MESH_KERNEL": kernel},
     )
