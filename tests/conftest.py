@@ -2,9 +2,11 @@
 
 Behaviour tests of the records run twice: against the extension module and
 against the plain-Python model in ``plain_model.py``, which is the reference
-the property tests and benchmarks compare the extension with.  Tests of what
-only the extension has (its function type, argument-error texts, import-time
-guards) use the ``mesh`` fixture alone.
+the model comparison (``test_model_equivalence.py``) and the benchmarks
+compare the extension with.  Tests of what only the extension has (its
+function type, argument-error texts, import-time guards) use the ``mesh``
+fixture alone.  ``README.md`` beside this file says what each test file
+guards and what each helper module provides.
 """
 
 import os
