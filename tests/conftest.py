@@ -2,18 +2,24 @@
 
 Behaviour tests of the records run twice: against the extension module and
 against the plain-Python model in ``plain_model.py``, which is the reference
-the property tests and benchmarks compare the extension with.  Tests of what
-only the extension has (its function type, argument-error texts, import-time
-guards) use the ``mesh`` fixture alone.
+the model comparison (``test_model_equivalence.py``) and the benchmarks
+compare the extension with.  Tests of what only the extension has (its
+function type, argument-error texts, import-time guards) use the ``mesh``
+fixture alone.  ``README.md`` beside this file says what each test file
+guards and what each helper module provides.
 """
 
 import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-import plain_model
 import pytest
-import vorlane.kestrin.mesh as extension
+
+# The helper modules that assert report their failures as the tests' own asserts do.
+pytest.register_assert_rewrite("fresh_interpreters", "leak_checks", "model_check", "records")
+
+import plain_model  # noqa: E402
+import vorlane.kestrin.mesh as extension  # noqa: E402
 
 
 @pytest.fixture(scope="session")

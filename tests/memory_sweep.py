@@ -453,26 +453,46 @@ def as_lists(record):
     return record
 
 
+def uses(cls, record, members, suffix=""):
+    """The operations that use each of ``members`` of ``record``, in order: a property read, a
+    method called (bound beforehand) or, for "repr", repr(); each named after the record class
+    ``cls`` and the member, then ``suffix``."""
+    name = cls.__name__
+    for member in members:
+        if member == "repr":
+            yield Operation(f"repr({name}){suffix}", lambda r=record: repr(r), [record])
+        elif member in ("to_dict", "summary"):
+            yield Operation(f"{name}.{member}{suffix}", getattr(record, member), [record])
+        else:
+            yield Operation(f"{name}.{member}{suffix}", lambda r=record, n=member: getattr(r, n), [record])
+
+
 def method_calls(cls, record, method):
-    """(name, call, raises) of the argument-checking paths of a method that takes only self."""
+    """The operations of the argument-checking paths of a method that takes only self."""
     bound, plain = getattr(record, method), getattr(cls, method)
+    name = f"{cls.__name__}.{method}"
     return [
-        (f"{method}(1), too many arguments", lambda: bound(1), TypeError),
-        (f"{method}(x=1), unexpected keyword", lambda: bound(x=1), TypeError),
-        (f"{method}(record, self=record), given twice", lambda: plain(record, self=record), TypeError),
-        (f"{method}(), missing self", lambda: plain(), TypeError),
-        (f"{method}(self=record), by keyword", lambda: plain(self=record), None),
+        Operation(f"{name}(1), too many arguments", lambda: bound(1), [record], raises=TypeError),
+        Operation(f"{name}(x=1), unexpected keyword", lambda: bound(x=1), [record], raises=TypeError),
+        Operation(
+            f"{name}(record, self=record), given twice",
+            lambda: plain(record, self=record),
+            [record],
+            raises=TypeError,
+        ),
+        Operation(f"{name}(), missing self", lambda: plain(), [record], raises=TypeError),
+        Operation(f"{name}(self=record), by keyword", lambda: plain(self=record), [record]),
     ]
 
 
 def copies(record, picklable):
-    """(name, call) of the copying paths; `picklable` is the record with list fields."""
+    """The operations of the copying paths; `picklable` is the record with list fields."""
     cls = type(record).__name__
     return [
-        (f"pickle round trip of {cls}", lambda: pickle.loads(pickle.dumps(picklable)), [picklable]),
-        (f"copy.copy of {cls}", lambda: copy.copy(record), [record]),
-        (f"copy.deepcopy of {cls}", lambda: copy.deepcopy(record), [record]),
-        (f"dataclasses.replace of {cls}", lambda: dataclasses.replace(record), [record]),
+        Operation(f"pickle round trip of {cls}", lambda: pickle.loads(pickle.dumps(picklable)), [picklable]),
+        Operation(f"copy.copy of {cls}", lambda: copy.copy(record), [record]),
+        Operation(f"copy.deepcopy of {cls}", lambda: copy.deepcopy(record), [record]),
+        Operation(f"dataclasses.replace of {cls}", lambda: dataclasses.replace(record), [record]),
     ]
 
 
@@ -490,18 +510,14 @@ def segment_group():
     yield Operation("KsSegment(lists)", lambda: S(loc_list, idx_list), [loc_list, idx_list])
     yield Operation("KsSegment(int32 idx), converted", lambda: S(loc, idx32), [loc, idx32])
     yield Operation("KsSegment(scalar loc)", lambda: S(1.0, [[0, 1]]), [])
-    for name in ("n_vertices", "n_edges"):
-        yield Operation(f"KsSegment.{name}", lambda name=name: getattr(seg, name), [seg])
-    yield Operation("KsSegment.to_dict", seg.to_dict, [seg])
-    yield Operation("KsSegment.to_dict, no grp or crs", small.to_dict, [small])
+    yield from uses(S, seg, ("n_vertices", "n_edges", "to_dict"))
+    yield from uses(S, small, ("to_dict",), ", no grp or crs")
     listed = as_lists(S(loc[:3], idx[:2], True, grp[:2], "EPSG:32632"))
     texts = S(loc, idx)
     texts.loc, texts.idx, texts.grp = "loc", "idx", "grp"
-    yield Operation("repr(KsSegment), text fields", lambda: repr(texts), [texts])
-    for name, call, raises in method_calls(S, seg, "to_dict"):
-        yield Operation(f"KsSegment.{name}", call, [seg], raises=raises)
-    for name, call, keep in copies(seg, listed):
-        yield Operation(name, call, keep)
+    yield from uses(S, texts, ("repr",), ", text fields")
+    yield from method_calls(S, seg, "to_dict")
+    yield from copies(seg, listed)
     yield Operation(
         "dataclasses.replace of KsSegment, idx from a list",
         lambda: dataclasses.replace(seg, idx=idx_list),
@@ -546,15 +562,11 @@ def mesh_group():
     for name in ("n", "n_triangle", "n_edge", "dim", "bbox"):
         for label, record in records.items():
             if name == "bbox" or label in ("full", "3-d"):
-                yield Operation(f"KsMesh.{name} ({label})", lambda r=record, n=name: getattr(r, n), [record])
+                yield from uses(M, record, (name,), f" ({label})")
     for label in ("full", "3-d", "own dim"):
-        record = records[label]
-        yield Operation(f"KsMesh.to_dict ({label})", record.to_dict, [record])
-        yield Operation(f"KsMesh.summary ({label})", record.summary, [record])
-        yield Operation(f"repr(KsMesh) ({label})", lambda r=record: repr(r), [record])
+        yield from uses(M, records[label], ("to_dict", "summary", "repr"), f" ({label})")
     for method in ("summary", "to_dict", "__repr__"):
-        for name, call, raises in method_calls(M, full, method):
-            yield Operation(f"KsMesh.{name}", call, [full], raises=raises)
+        yield from method_calls(M, full, method)
     yield Operation(
         "KsMesh.plot(14 positional), too many arguments",
         lambda: full.plot(*range(14)),
@@ -575,8 +587,7 @@ def mesh_group():
             Handle("h"),
         )
     )
-    for name, call, keep in copies(full, listed):
-        yield Operation(name, call, keep)
+    yield from copies(full, listed)
     yield Operation(
         "dataclasses.replace of KsMesh, loc and tv from lists",
         lambda: dataclasses.replace(full, loc=loc_list, tv=tv_list),
@@ -608,17 +619,11 @@ def fem_group():
     )
     yield Operation("KsFEM(lists)", lambda: F(*lists), [lists])
     for label, record in (("with g2", fem), ("without g2", first)):
-        for name in ("n", "n_triangle"):
-            yield Operation(f"KsFEM.{name} ({label})", lambda r=record, n=name: getattr(r, n), [record])
-        yield Operation(f"KsFEM.to_dict ({label})", record.to_dict, [record])
-        yield Operation(f"KsFEM.summary ({label})", record.summary, [record])
-        yield Operation(f"repr(KsFEM) ({label})", lambda r=record: repr(r), [record])
+        yield from uses(F, record, ("n", "n_triangle", "to_dict", "summary", "repr"), f" ({label})")
     for method in ("summary", "to_dict", "__repr__"):
-        for name, call, raises in method_calls(F, fem, method):
-            yield Operation(f"KsFEM.{name}", call, [fem], raises=raises)
+        yield from method_calls(F, fem, method)
     listed = F([0.5] * 3, Matrix((3, 3), 9), Matrix((3, 3), 7), [0.3] * 3, [0.5], 2, Matrix((3, 3), 5))
-    for name, call, keep in copies(fem, listed):
-        yield Operation(name, call, keep)
+    yield from copies(fem, listed)
     yield Operation(
         "dataclasses.replace of KsFEM, order changed", lambda: dataclasses.replace(fem, order=1), [fem]
     )
@@ -646,16 +651,10 @@ def evaluator_group():
         "KsEvaluator(lists)", lambda: E([0.0, 1.0], [0.0], proj, [0, 1], [0, 2], [2, 1], [[0, 0]]), [proj]
     )
     for label, record in (("arrays", ev), ("lists", listed)):
-        for name in ("n_grid", "shape"):
-            yield Operation(f"KsEvaluator.{name} ({label})", lambda r=record, n=name: getattr(r, n), [record])
-        yield Operation(f"KsEvaluator.to_dict ({label})", record.to_dict, [record])
-        yield Operation(f"KsEvaluator.summary ({label})", record.summary, [record])
-        yield Operation(f"repr(KsEvaluator) ({label})", lambda r=record: repr(r), [record])
+        yield from uses(E, record, ("n_grid", "shape", "to_dict", "summary", "repr"), f" ({label})")
     for method in ("summary", "to_dict", "__repr__"):
-        for name, call, raises in method_calls(E, ev, method):
-            yield Operation(f"KsEvaluator.{name}", call, [ev], raises=raises)
-    for name, call, keep in copies(ev, listed):
-        yield Operation(name, call, keep)
+        yield from method_calls(E, ev, method)
+    yield from copies(ev, listed)
     yield Operation(
         "dataclasses.replace of KsEvaluator, x changed", lambda: dataclasses.replace(ev, x=x[:3]), [ev]
     )

@@ -17,8 +17,8 @@ import distributed
 import numpy as np
 import pytest
 import vorlane.kestrin.mesh as extension
+from records import evaluator, fem_with_g2, fem_without_g2, full_mesh, full_segment, sphere_mesh
 from scipy import sparse
-from support import evaluator, fem_with_g2, fem_without_g2, full_mesh, full_segment, sphere_mesh
 
 MESHES = [full_mesh, sphere_mesh]
 RECORDS = [*MESHES, fem_with_g2, fem_without_g2, evaluator]

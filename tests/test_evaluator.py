@@ -5,8 +5,9 @@ import dataclasses
 
 import numpy as np
 import pytest
-from support import EVALUATOR_FIELDS as FIELD_NAMES
-from support import Boom, RaisingFormat, assert_fields_are, field_values, make_evaluator, projection
+from records import EVALUATOR_FIELDS as FIELD_NAMES
+from records import assert_fields_are, field_values, make_evaluator, projection
+from stand_ins import Boom, RaisingFormat
 from texts import ANNOTATIONS, docstring
 
 BASIC_SUMMARY = (

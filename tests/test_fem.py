@@ -5,9 +5,9 @@ import dataclasses
 
 import numpy as np
 import pytest
+from records import FEM_FIELDS as FIELD_NAMES
+from records import assert_fields_are, csr_with_nnz, field_values, make_fem
 from scipy import sparse
-from support import FEM_FIELDS as FIELD_NAMES
-from support import assert_fields_are, csr_with_nnz, field_values, make_fem
 from texts import ANNOTATIONS, docstring
 
 BASIC_SUMMARY = (

@@ -23,17 +23,17 @@ import typing
 import numpy as np
 import plain_model
 import pytest
-from scipy import sparse
-from support import (
+from python_behaviour import (
     UNBOUND_NOTE,
-    Shaped,
     dataclass_equality,
     dataclass_namespace,
     equality,
     function_help,
     help_indent,
-    make_record,
 )
+from records import make_record
+from scipy import sparse
+from stand_ins import ShapeOnly
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, docstring
 
 PLOT_PARAMETERS = [
@@ -488,7 +488,7 @@ COUNT_SOURCES = [
 
 def count_of(impl, class_name, prop, field, shape_with, value):
     record = make_record(impl, class_name)
-    setattr(record, field, Shaped(shape_with(value)))
+    setattr(record, field, ShapeOnly(shape_with(value)))
     return getattr(record, prop)
 
 

@@ -5,7 +5,9 @@ library lacks, the data-class decorator rejecting a class), the import ends with
 that step's exception and leaves nothing behind: no entry in sys.modules, no
 attribute of the package, no surviving half-built module or class, no extra
 references to the library objects it had bound.  A later import in the same
-process then runs the whole body afresh and gives working classes.
+process then runs the whole body afresh and gives working classes.  A name
+that the library module lacks is looked up, as ``from ... import`` does, under
+its dotted entry in sys.modules.
 
 Each case runs in a fresh interpreter; the script prints what it observed and
 the test compares that output as a whole.
@@ -14,7 +16,7 @@ the test compares that output as a whole.
 import textwrap
 
 import pytest
-from support import run_child
+from fresh_interpreters import assert_output, run_child, run_python
 from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
 
 PRELUDE = '''
@@ -186,6 +188,50 @@ def test_unimportable_library_fails_the_import_then_a_later_import_works(tmp_pat
     )
 
 
+@pytest.mark.parametrize("blocked", ["scipy", "numpy"])
+def test_missing_dependency_fails_the_import_and_leaves_nothing(tmp_path, blocked):
+    result = run_python(
+        f"""
+        import sys
+
+        class Blocker:
+            raised = None
+
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == {blocked!r}:
+                    Blocker.raised = ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+                    raise Blocker.raised
+                return None
+
+        for name in [name for name in sys.modules if name.split(".")[0] == {blocked!r}]:
+            del sys.modules[name]
+        blocker = Blocker()
+        sys.meta_path.insert(0, blocker)
+        try:
+            import vorlane.kestrin.mesh
+        except ModuleNotFoundError as error:
+            print(type(error).__name__, error, error is Blocker.raised)
+        print("vorlane.kestrin.mesh" in sys.modules, hasattr(sys.modules["vorlane.kestrin"], "mesh"))
+
+        sys.meta_path.remove(blocker)
+        import numpy, scipy.sparse
+        import vorlane.kestrin.mesh as m
+        print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+        print(m.np is numpy, m.sparse is scipy.sparse, sys.modules["vorlane.kestrin.mesh"] is m)
+        """,
+        cwd=tmp_path,
+    )
+    assert_output(
+        result,
+        f"""
+        ModuleNotFoundError No module named '{blocked}' True
+        False False
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        True True True
+        """,
+    )
+
+
 # --- a requested name that the library lacks ---------------------------------------
 
 
@@ -235,6 +281,92 @@ def test_typing_without_union_fails_with_cannot_import_name_then_a_later_import_
         "asked for Union with bound ['dataclass', 'field'] True\n"
         "half-built module alive: False 0\n"
         "library references unchanged: True\n" + EXERCISED
+    )
+
+
+FAKE_DATACLASSES = """
+import sys, types
+import numpy, scipy.sparse, typing
+import dataclasses as real_dataclasses
+
+# the real module's contents, less its "field"
+fake = types.ModuleType("dataclasses")
+vars(fake).update({k: v for k, v in vars(real_dataclasses).items() if k != "field" and not k.startswith("__")})
+sys.modules["dataclasses"] = fake
+"""
+
+
+def test_requested_name_missing_fails_with_cannot_import_name(tmp_path):
+    result = run_python(
+        FAKE_DATACLASSES
+        + """
+try:
+    import vorlane.kestrin.mesh
+except ImportError as error:
+    print(type(error).__name__, error)
+print("vorlane.kestrin.mesh" in sys.modules)
+
+sys.modules["dataclasses"] = real_dataclasses
+import vorlane.kestrin.mesh as m
+print(m.field is real_dataclasses.field, m.dataclass is real_dataclasses.dataclass)
+print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+""",
+        cwd=tmp_path,
+    )
+    assert_output(
+        result,
+        """
+        ImportError cannot import name field
+        False
+        True True
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        """,
+    )
+
+
+def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(
+    tmp_path,
+):
+    # The stand-in "field" found under sys.modules["dataclasses.field"] fails
+    # on its first call (KsMesh's defaults, after KsSegment was bound), then
+    # forwards to the real field and records the keywords it was given.
+    result = run_python(
+        FAKE_DATACLASSES
+        + """
+calls = []
+half_built = []
+
+def field(**keywords):
+    if not half_built:
+        module = sys.modules["vorlane.kestrin.mesh"]
+        half_built.append((module, module.KsSegment))
+        raise LookupError("field stand-in refused")
+    calls.append(sorted(keywords))
+    return real_dataclasses.field(**keywords)
+
+sys.modules["dataclasses.field"] = field
+try:
+    import vorlane.kestrin.mesh
+except LookupError as error:
+    print(type(error).__name__, error)
+print("vorlane.kestrin.mesh" in sys.modules, hasattr(half_built[0][0], "KsMesh"))
+
+import vorlane.kestrin.mesh as m
+print(m.field is field, m is not half_built[0][0], m.KsSegment is not half_built[0][1])
+print(calls)
+print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
+""",
+        cwd=tmp_path,
+    )
+    assert_output(
+        result,
+        """
+        LookupError field stand-in refused
+        False False
+        True True True
+        [['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default', 'repr']]
+        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
+        """,
     )
 
 

@@ -26,8 +26,9 @@ import typing
 import numpy as np
 import plain_model
 import pytest
-from support import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace, make_record
-from texts import CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
+from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
+from records import make_record
+from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
 
 def members_of(cls):
@@ -66,38 +67,31 @@ def classes(request, mesh):
 
 # --- signatures ----------------------------------------------------------------------
 
-CONSTRUCTOR_SIGNATURES = {
-    "KsSegment": (
-        "(loc: 'np.ndarray', idx: 'np.ndarray', is_bnd: 'bool' = True, grp: 'Optional[np.ndarray]' = None,"
-        " crs: 'Optional[str]' = None) -> None"
-    ),
-    "KsMesh": (
-        "(loc: 'np.ndarray', tv: 'np.ndarray', vv: 'np.ndarray' = <factory>, tt: 'np.ndarray' = <factory>,"
-        " segm_bnd: 'List[KsSegment]' = <factory>, segm_int: 'List[KsSegment]' = <factory>,"
-        " manifold: 'str' = 'R2', crs: 'Optional[str]' = None, meta: 'Dict[str, Any]' = <factory>,"
-        " _r_mesh: 'Any' = None) -> None"
-    ),
-    "KsEvaluator": (
-        "(x: 'np.ndarray', y: 'np.ndarray', proj_A: 'sparse.csr_matrix', xlim: 'Tuple[float, float]',"
-        " ylim: 'Tuple[float, float]', dims: 'Tuple[int, int]', lattice_loc: 'np.ndarray') -> None"
-    ),
-    "KsFEM": (
-        "(c0: 'np.ndarray', c1: 'sparse.csr_matrix', g1: 'sparse.csr_matrix', va: 'np.ndarray',"
-        " ta: 'np.ndarray', order: 'int' = 2, g2: 'Optional[sparse.csr_matrix]' = None) -> None"
-    ),
-}
+
+def constructor_signature(class_name):
+    """The text of the class's signature: each field with its annotation text (``texts.py``) and
+    its default (``<factory>`` for a default factory), in field order (``FIELDS``)."""
+    parameters = []
+    for name, default, made in FIELDS[class_name]:
+        parameter = f"{name}: {ANNOTATIONS[class_name][name]!r}"
+        if default is not MISSING:
+            parameter += f" = {default!r}"
+        elif made is not MISSING:
+            parameter += " = <factory>"
+        parameters.append(parameter)
+    return f"({', '.join(parameters)}) -> None"
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_constructor_signature(impl, class_name):
     cls = getattr(impl, class_name)
     signature = inspect.signature(cls)
-    assert str(signature) == CONSTRUCTOR_SIGNATURES[class_name]
+    assert str(signature) == constructor_signature(class_name)
     parameters = list(signature.parameters.values())
     assert all(parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for parameter in parameters)
     assert all(type(parameter.annotation) is str for parameter in parameters)
     assert signature.return_annotation is None
-    assert str(inspect.signature(cls.__init__)) == "(self, " + CONSTRUCTOR_SIGNATURES[class_name][1:]
+    assert str(inspect.signature(cls.__init__)) == "(self, " + constructor_signature(class_name)[1:]
 
 
 def test_member_signatures_agree(classes):
@@ -337,44 +331,45 @@ def test_member_kinds_agree(classes):
 
 MISSING = dataclasses.MISSING
 
-# (name, type, default, what the default factory makes, or MISSING for none)
+# (name, default, what the default factory makes, or MISSING for none), in field order;
+# the annotation texts are those of ``texts.ANNOTATIONS``
 FIELDS = {
     "KsSegment": [
-        ("loc", "np.ndarray", MISSING, MISSING),
-        ("idx", "np.ndarray", MISSING, MISSING),
-        ("is_bnd", "bool", True, MISSING),
-        ("grp", "Optional[np.ndarray]", None, MISSING),
-        ("crs", "Optional[str]", None, MISSING),
+        ("loc", MISSING, MISSING),
+        ("idx", MISSING, MISSING),
+        ("is_bnd", True, MISSING),
+        ("grp", None, MISSING),
+        ("crs", None, MISSING),
     ],
     "KsMesh": [
-        ("loc", "np.ndarray", MISSING, MISSING),
-        ("tv", "np.ndarray", MISSING, MISSING),
-        ("vv", "np.ndarray", MISSING, np.empty((0, 2), dtype=np.int64)),
-        ("tt", "np.ndarray", MISSING, np.empty((0, 3), dtype=np.int64)),
-        ("segm_bnd", "List[KsSegment]", MISSING, []),
-        ("segm_int", "List[KsSegment]", MISSING, []),
-        ("manifold", "str", "R2", MISSING),
-        ("crs", "Optional[str]", None, MISSING),
-        ("meta", "Dict[str, Any]", MISSING, {}),
-        ("_r_mesh", "Any", None, MISSING),
+        ("loc", MISSING, MISSING),
+        ("tv", MISSING, MISSING),
+        ("vv", MISSING, np.empty((0, 2), dtype=np.int64)),
+        ("tt", MISSING, np.empty((0, 3), dtype=np.int64)),
+        ("segm_bnd", MISSING, []),
+        ("segm_int", MISSING, []),
+        ("manifold", "R2", MISSING),
+        ("crs", None, MISSING),
+        ("meta", MISSING, {}),
+        ("_r_mesh", None, MISSING),
     ],
     "KsEvaluator": [
-        ("x", "np.ndarray", MISSING, MISSING),
-        ("y", "np.ndarray", MISSING, MISSING),
-        ("proj_A", "sparse.csr_matrix", MISSING, MISSING),
-        ("xlim", "Tuple[float, float]", MISSING, MISSING),
-        ("ylim", "Tuple[float, float]", MISSING, MISSING),
-        ("dims", "Tuple[int, int]", MISSING, MISSING),
-        ("lattice_loc", "np.ndarray", MISSING, MISSING),
+        ("x", MISSING, MISSING),
+        ("y", MISSING, MISSING),
+        ("proj_A", MISSING, MISSING),
+        ("xlim", MISSING, MISSING),
+        ("ylim", MISSING, MISSING),
+        ("dims", MISSING, MISSING),
+        ("lattice_loc", MISSING, MISSING),
     ],
     "KsFEM": [
-        ("c0", "np.ndarray", MISSING, MISSING),
-        ("c1", "sparse.csr_matrix", MISSING, MISSING),
-        ("g1", "sparse.csr_matrix", MISSING, MISSING),
-        ("va", "np.ndarray", MISSING, MISSING),
-        ("ta", "np.ndarray", MISSING, MISSING),
-        ("order", "int", 2, MISSING),
-        ("g2", "Optional[sparse.csr_matrix]", None, MISSING),
+        ("c0", MISSING, MISSING),
+        ("c1", MISSING, MISSING),
+        ("g1", MISSING, MISSING),
+        ("va", MISSING, MISSING),
+        ("ta", MISSING, MISSING),
+        ("order", 2, MISSING),
+        ("g2", None, MISSING),
     ],
 }
 
@@ -384,8 +379,10 @@ def test_dataclass_fields(impl, class_name):
     cls = getattr(impl, class_name)
     fields = dataclasses.fields(cls)
     assert fields == dataclasses.fields(make_record(impl, class_name))
-    assert [(field.name, field.type) for field in fields] == [row[:2] for row in FIELDS[class_name]]
-    for field, (name, _, default, made) in zip(fields, FIELDS[class_name]):
+    assert [(field.name, field.type) for field in fields] == [
+        (name, ANNOTATIONS[class_name][name]) for name, _, _ in FIELDS[class_name]
+    ]
+    for field, (name, default, made) in zip(fields, FIELDS[class_name]):
         assert type(field.type) is str
         assert field.default == default and type(field.default) is type(default), name
         if made is MISSING:

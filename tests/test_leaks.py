@@ -114,7 +114,7 @@ def operations(mesh, r):
     nan_loc[3, 1] = np.nan
     zero_loc = loc.copy()
     zero_loc[:2, 0] = [0.0, -0.0]
-    hostile = Raises()
+    hostile = Unusable()
     i32 = tv.astype(np.int32)
     yield "segment from arrays", lambda: S(loc, tv[:, :2]), [loc, tv]
     yield "segment from lists", lambda: S([[0.0, 1.0]], [[0, 1]]), []
@@ -177,7 +177,7 @@ def operations(mesh, r):
     yield "repeated keyword", lambda: m.to_dict(self=m), [m]
     yield "plot too many arguments", lambda: m.plot(*range(14)), [m]
     yield "integer rule converts", lambda: broken(seg, loc=np.empty((np.int64(3), 2))).n_vertices, [seg]
-    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=Shaped(("a",)))), [seg]
+    yield "integer rule rejects", lambda: S.n_vertices.fget(broken(seg, loc=ShapeOnly(("a",)))), [seg]
     yield (
         "function attributes",
         lambda: (
@@ -193,7 +193,8 @@ def operations(mesh, r):
 
 
 import vorlane.kestrin.mesh as extension  # noqa: E402
-from support import LeakWatch, Raises, Shaped, allocated_block_growth  # noqa: E402
+from leak_checks import LeakWatch, allocated_block_growth  # noqa: E402
+from stand_ins import ShapeOnly, Unusable  # noqa: E402
 
 OPERATIONS = {
     name: (operation, watched) for name, operation, watched in operations(extension, build_records(extension))

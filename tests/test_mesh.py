@@ -5,7 +5,9 @@ import math
 
 import numpy as np
 import pytest
-from support import RecordingNumpy, Shaped, assert_same_floats, dataclass_equality, equality, raised, square
+from python_behaviour import dataclass_equality, equality
+from records import assert_same_floats, raised, square
+from stand_ins import RecordingNumpy, ShapeOnly
 
 # --- fields and defaults ------------------------------------------------------
 
@@ -244,10 +246,10 @@ def test_a_list_assigned_after_construction_stays_a_list_without_shape(impl, fie
 )
 def test_counts_return_python_ints_and_reject_non_numbers(impl, prop, field):
     mesh = square(impl)
-    setattr(mesh, field, Shaped((np.int64(7), np.int32(7))))
+    setattr(mesh, field, ShapeOnly((np.int64(7), np.int32(7))))
     value = getattr(mesh, prop)
     assert type(value) is int and value == 7
-    setattr(mesh, field, Shaped(("7", "7")))
+    setattr(mesh, field, ShapeOnly(("7", "7")))
     with pytest.raises(TypeError) as info:
         getattr(mesh, prop)
     assert str(info.value) == "Expected int, got str"

@@ -2,7 +2,7 @@
 
 import numpy as np
 import pytest
-from support import raised, square
+from records import raised, square
 from texts import MESH_DICT_KEYS
 
 

@@ -16,7 +16,7 @@ binding and must show the same.
 import textwrap
 
 import pytest
-from support import run_child
+from fresh_interpreters import run_child
 
 MODELS = """
 import sys

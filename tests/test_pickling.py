@@ -23,16 +23,8 @@ import numpy as np
 import pool_helpers
 import pytest
 from pool_helpers import MeshHandle
+from records import bare_segment, evaluator, fem_with_g2, fem_without_g2, full_mesh, full_segment, sphere_mesh
 from scipy import sparse
-from support import (
-    bare_segment,
-    evaluator,
-    fem_with_g2,
-    fem_without_g2,
-    full_mesh,
-    full_segment,
-    sphere_mesh,
-)
 from texts import CLASS_NAMES
 
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))

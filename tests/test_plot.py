@@ -14,8 +14,8 @@ import textwrap
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
+from fresh_interpreters import TESTS_DIR, run_child
 from matplotlib.tri import Triangulation
-from support import TESTS_DIR, run_child
 from texts import DOCSTRINGS, MESH_DICT_KEYS, docstring
 
 # ---------------------------------------------------------------- helpers

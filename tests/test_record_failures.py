@@ -5,44 +5,14 @@ error; every other member still works and no field changes."""
 
 import numpy as np
 import pytest
-from support import (
-    EVALUATOR_FIELDS,
-    FEM_FIELDS,
-    Boom,
-    RaisingFormat,
-    RaisingLen,
-    RaisingShape,
-    assert_only_these_fail,
-    make_evaluator,
-    make_fem,
-)
+from records import EVALUATOR_FIELDS, FEM_FIELDS, assert_only_these_fail, make_evaluator, make_fem
+from stand_ins import Boom, RaisingFormat, RaisingLen, RaisingShape, Summed
 
 RECORDS = {
     # the record, its fields and the members that read them
     "KsFEM": (make_fem, FEM_FIELDS, ("n", "n_triangle", "to_dict", "summary", "repr")),
     "KsEvaluator": (make_evaluator, EVALUATOR_FIELDS, ("n_grid", "shape", "to_dict", "summary", "repr")),
 }
-
-
-class NoFormatSum:
-    """A stand-in c0 with a length whose sum is an object ".4f" cannot format."""
-
-    def __len__(self):
-        return 3
-
-    def sum(self):
-        return object()
-
-
-class SumWithRaisingFormat:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 3
-
-    def sum(self):
-        return RaisingFormat(self.error)
 
 
 PLANTED = "planted"  # the field object raises a Boom of its own, which must come through as it is
@@ -85,7 +55,7 @@ CASES = [
     refused(
         "KsFEM",
         "c0-sum-unformattable",
-        dict(c0=NoFormatSum()),
+        dict(c0=Summed(3, object())),
         TypeError,
         lambda: format(object(), ".4f"),
         ("summary",),
@@ -104,7 +74,7 @@ CASES = [
     ),
     planted("KsFEM", "c0-len", "c0", RaisingLen, FEM_READERS),
     planted("KsFEM", "ta-len", "ta", RaisingLen, ("n_triangle", "summary", "repr")),
-    planted("KsFEM", "c0-sum-format", "c0", SumWithRaisingFormat, ("summary",)),
+    planted("KsFEM", "c0-sum-format", "c0", lambda error: Summed(3, RaisingFormat(error)), ("summary",)),
     planted("KsFEM", "c1-shape", "c1", RaisingShape, ("summary",)),
     planted("KsFEM", "g1-shape", "g1", RaisingShape, ("summary",)),
     planted("KsFEM", "g2-shape", "g2", RaisingShape, ("summary",)),

@@ -2,7 +2,9 @@
 
 import numpy as np
 import pytest
-from support import RecordingNumpy, Shaped, dataclass_equality, equality, raised
+from python_behaviour import dataclass_equality, equality
+from records import raised
+from stand_ins import RecordingNumpy, ShapeOnly
 
 
 class Tagged(np.ndarray):
@@ -246,7 +248,7 @@ def test_list_assigned_after_construction_has_no_shape(impl):
 @pytest.mark.parametrize("count", ["n_vertices", "n_edges"])
 def test_counts_return_python_ints_for_numpy_integers(impl, count):
     segment = impl.KsSegment([], [])
-    segment.loc = segment.idx = Shaped((np.int64(6), 2))
+    segment.loc = segment.idx = ShapeOnly((np.int64(6), 2))
     value = getattr(segment, count)
     assert type(value) is int and value == 6
 
@@ -254,7 +256,7 @@ def test_counts_return_python_ints_for_numpy_integers(impl, count):
 @pytest.mark.parametrize("count", ["n_vertices", "n_edges"])
 def test_counts_reject_a_non_number(impl, count):
     segment = impl.KsSegment([], [])
-    segment.loc = segment.idx = Shaped(("6", 2))
+    segment.loc = segment.idx = ShapeOnly(("6", 2))
     with pytest.raises(TypeError) as info:
         getattr(segment, count)
     assert str(info.value) == "Expected int, got str"

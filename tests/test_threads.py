@@ -24,8 +24,8 @@ import threading
 
 import numpy as np
 import pytest
+from records import raised
 from scipy import sparse
-from support import raised
 from texts import MESH_DICT_KEYS
 
 SANITIZED = os.environ.get("MESH_SANITIZED") == "1"

@@ -19,7 +19,7 @@ import sys
 import types
 
 import pytest
-from support import run_interpreter
+from fresh_interpreters import run_interpreter
 from texts import CLASS_NAMES, compiled_docstring
 
 TYPING_DIR = pathlib.Path(__file__).resolve().parent / "typing"

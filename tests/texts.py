@@ -10,8 +10,7 @@ MODULE = "vorlane.kestrin.mesh"
 MODULE_DOC = "Mesh data classes for kestrin results."
 CLASS_NAMES = ["KsSegment", "KsMesh", "KsEvaluator", "KsFEM"]
 
-# The names the module binds besides its classes.
-# The keys of a mesh's dictionary form, in their order.
+# The keys of a mesh's dictionary form (``KsMesh.to_dict``), in their order.
 MESH_DICT_KEYS = [
     "loc",
     "tv",
@@ -27,6 +26,7 @@ MESH_DICT_KEYS = [
     "meta",
 ]
 
+# The names the module binds besides its classes, in the order it binds them.
 IMPORTED_NAMES = ["dataclass", "field", "Any", "Dict", "List", "Optional", "Tuple", "Union", "np", "sparse"]
 
 
@@ -240,7 +240,7 @@ ANNOTATIONS = {
 # The namespace each class statement would fill, after __module__: the
 # docstring, the annotations, the defaults, the members in source order.
 # What the class statement, type() and the decorator add around it is the
-# running version's (support.dataclass_namespace).
+# running version's (python_behaviour.dataclass_namespace).
 CLASS_BODY = {
     "KsSegment": [
         "__doc__", "__annotations__",

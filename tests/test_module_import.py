@@ -1,26 +1,23 @@
 """Import-time behaviour of the extension module vorlane.kestrin.mesh.
 
-The module builds its classes once per process, refuses a second interpreter,
-warns when loaded into an interpreter of another minor version and, when an
-import fails half-way, leaves nothing behind so that the next import starts
-from scratch.  Whatever needs a fresh interpreter runs in a subprocess; each
-script prints what it observed and the test compares that output as a whole.
+The module loads no plotting library at import, builds its classes once per
+process (importing, reloading or executing it again gives the same module and
+classes), refuses a second interpreter and warns when loaded into an
+interpreter of another minor version.  What it holds once imported is in
+``test_module_namespace.py``; imports that fail part-way are in
+``test_import_faults.py``.  Whatever needs a fresh interpreter runs in a
+subprocess; each script prints what it observed and the test compares that
+output as a whole.
 """
 
-import dataclasses
 import importlib
 import importlib.util
 import re
 import sys
-import textwrap
-import types
-import typing
 
-import numpy
 import pytest
-import scipy.sparse
-from support import run_python
-from texts import CLASS_NAMES, IMPORTED_NAMES, MODULE
+from fresh_interpreters import assert_output, run_python
+from texts import CLASS_NAMES, MODULE
 
 # The version the extension was built for, read from its file name
 # ("mesh.cpython-311-..."): the version check compares the running
@@ -39,57 +36,7 @@ def mismatch(runtime):
     )
 
 
-def assert_output(result, expected):
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == textwrap.dedent(expected).lstrip("\n")
-
-
-# --- the namespace -----------------------------------------------------------------
-
-
-def test_module_docstring_and_import_attributes(mesh):
-    assert mesh.__doc__ == "Mesh data classes for kestrin results."
-    assert mesh.__name__ == MODULE
-    assert mesh.__package__ == "vorlane.kestrin"
-    assert mesh.__spec__.name == MODULE
-    assert mesh.__loader__ is mesh.__spec__.loader
-    assert mesh.__file__ == mesh.__spec__.origin
-    assert not hasattr(mesh, "__path__")
-
-
-def test_namespace_holds_imports_then_classes_in_binding_order(mesh):
-    own_names = [name for name in vars(mesh) if not (name.startswith("__") and name.endswith("__"))]
-    assert own_names == IMPORTED_NAMES + CLASS_NAMES
-
-
-def test_no_module_level_functions(mesh):
-    dunder_names = {name for name in vars(mesh) if name.startswith("__") and name.endswith("__")}
-    assert dunder_names <= {
-        "__name__",
-        "__doc__",
-        "__package__",
-        "__loader__",
-        "__spec__",
-        "__file__",
-        "__builtins__",
-    }
-    assert [name for name, value in vars(mesh).items() if isinstance(value, types.BuiltinFunctionType)] == []
-
-
-def test_imported_names_are_the_library_objects(mesh):
-    assert mesh.dataclass is dataclasses.dataclass
-    assert mesh.field is dataclasses.field
-    for name in ["Any", "Dict", "List", "Optional", "Tuple", "Union"]:
-        assert getattr(mesh, name) is getattr(typing, name), name
-    assert mesh.np is numpy
-    assert mesh.sparse is scipy.sparse
-
-
-def test_classes_are_bound_under_their_names(mesh):
-    for name in CLASS_NAMES:
-        cls = getattr(mesh, name)
-        assert isinstance(cls, type)
-        assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, MODULE)
+# --- what an import loads ---------------------------------------------------------
 
 
 def test_import_does_not_load_matplotlib(tmp_path):
@@ -349,138 +296,5 @@ def test_version_warning_as_error_fails_the_import_and_a_later_import_succeeds(t
         RuntimeWarning {mismatch(NEXT_MINOR)}
         False False
         0 ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
-        """,
-    )
-
-
-# --- failed imports ----------------------------------------------------------------
-
-
-@pytest.mark.parametrize("blocked", ["scipy", "numpy"])
-def test_missing_dependency_fails_the_import_and_leaves_nothing(tmp_path, blocked):
-    result = run_python(
-        f"""
-        import sys
-
-        class Blocker:
-            raised = None
-
-            def find_spec(self, name, path=None, target=None):
-                if name.split(".")[0] == {blocked!r}:
-                    Blocker.raised = ModuleNotFoundError(f"No module named {{name!r}}", name=name)
-                    raise Blocker.raised
-                return None
-
-        for name in [name for name in sys.modules if name.split(".")[0] == {blocked!r}]:
-            del sys.modules[name]
-        blocker = Blocker()
-        sys.meta_path.insert(0, blocker)
-        try:
-            import vorlane.kestrin.mesh
-        except ModuleNotFoundError as error:
-            print(type(error).__name__, error, error is Blocker.raised)
-        print("vorlane.kestrin.mesh" in sys.modules, hasattr(sys.modules["vorlane.kestrin"], "mesh"))
-
-        sys.meta_path.remove(blocker)
-        import numpy, scipy.sparse
-        import vorlane.kestrin.mesh as m
-        print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
-        print(m.np is numpy, m.sparse is scipy.sparse, sys.modules["vorlane.kestrin.mesh"] is m)
-        """,
-        cwd=tmp_path,
-    )
-    assert_output(
-        result,
-        f"""
-        ModuleNotFoundError No module named '{blocked}' True
-        False False
-        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
-        True True True
-        """,
-    )
-
-
-FAKE_DATACLASSES = """
-import sys, types
-import numpy, scipy.sparse, typing
-import dataclasses as real_dataclasses
-
-# the real module's contents, less its "field"
-fake = types.ModuleType("dataclasses")
-vars(fake).update({k: v for k, v in vars(real_dataclasses).items() if k != "field" and not k.startswith("__")})
-sys.modules["dataclasses"] = fake
-"""
-
-
-def test_requested_name_missing_fails_with_cannot_import_name(tmp_path):
-    result = run_python(
-        FAKE_DATACLASSES
-        + """
-try:
-    import vorlane.kestrin.mesh
-except ImportError as error:
-    print(type(error).__name__, error)
-print("vorlane.kestrin.mesh" in sys.modules)
-
-sys.modules["dataclasses"] = real_dataclasses
-import vorlane.kestrin.mesh as m
-print(m.field is real_dataclasses.field, m.dataclass is real_dataclasses.dataclass)
-print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
-""",
-        cwd=tmp_path,
-    )
-    assert_output(
-        result,
-        """
-        ImportError cannot import name field
-        False
-        True True
-        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
-        """,
-    )
-
-
-def test_missing_attribute_falls_back_to_dotted_sys_modules_entry_and_failure_mid_build_starts_afresh(
-    tmp_path,
-):
-    # The stand-in "field" found under sys.modules["dataclasses.field"] fails
-    # on its first call (KsMesh's defaults, after KsSegment was bound), then
-    # forwards to the real field and records the keywords it was given.
-    result = run_python(
-        FAKE_DATACLASSES
-        + """
-calls = []
-half_built = []
-
-def field(**keywords):
-    if not half_built:
-        module = sys.modules["vorlane.kestrin.mesh"]
-        half_built.append((module, module.KsSegment))
-        raise LookupError("field stand-in refused")
-    calls.append(sorted(keywords))
-    return real_dataclasses.field(**keywords)
-
-sys.modules["dataclasses.field"] = field
-try:
-    import vorlane.kestrin.mesh
-except LookupError as error:
-    print(type(error).__name__, error)
-print("vorlane.kestrin.mesh" in sys.modules, hasattr(half_built[0][0], "KsMesh"))
-
-import vorlane.kestrin.mesh as m
-print(m.field is field, m is not half_built[0][0], m.KsSegment is not half_built[0][1])
-print(calls)
-print([name for name in ("KsSegment", "KsMesh", "KsEvaluator", "KsFEM") if hasattr(m, name)])
-""",
-        cwd=tmp_path,
-    )
-    assert_output(
-        result,
-        """
-        LookupError field stand-in refused
-        False False
-        True True True
-        [['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default_factory'], ['default', 'repr']]
-        ['KsSegment', 'KsMesh', 'KsEvaluator', 'KsFEM']
         """,
     )

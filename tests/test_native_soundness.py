@@ -1,14 +1,13 @@
-"""Hostile callers: code that runs while a method is at work (an overridden
-property, a custom attribute lookup, a namespace key with its own __eq__, a
-getter replaced during its own call) must see what the plain-Python module
-would let it see, and can never make the extension read freed memory or run
-out of native stack.  Every case that could crash runs in a child process."""
-
-import pathlib
-import re
+"""Native soundness under hostile callers: code that runs while a method is at
+work (an overridden property, a custom attribute lookup, a namespace key with
+its own __eq__, a getter replaced during its own call) must see what the
+plain-Python module would let it see, and can never make the extension use
+anything after that code could have freed or changed it (read freed memory)
+or run out of native stack: deep recursion through the records ends in
+RecursionError.  Every case that could crash runs in a child process."""
 
 import pytest
-from support import run_child
+from fresh_interpreters import run_child
 
 # Builds the same hostile scenario on the extension and the plain model and
 # prints what each produced and observed; the test compares the two lines.
@@ -254,51 +253,3 @@ def test_deep_recursion_through_the_records_ends_in_recursion_error(limit):
     lines = out.splitlines()
     assert len(lines) == 18, out
     assert all(line.endswith(" RecursionError") for line in lines), out
-
-
-def cpu_has(flag):
-    try:
-        return flag in pathlib.Path("/proc/cpuinfo").read_text().split()
-    except OSError:
-        return False
-
-
-KERNELS = [
-    pytest.param("avx2", marks=pytest.mark.skipif(not cpu_has("avx2"), reason="no AVX2 here")),
-    "sse2",
-    "portable",
-]
-
-
-@pytest.mark.parametrize("kernel", KERNELS)
-def test_each_scan_kernel_equals_numpys_reductions(kernel):
-    # The bounding-box equivalence tests again, with the kernel forced.
-    tests = pathlib.Path(__file__).resolve().parent
-    out = run_child(
-        f"""
-        import sys
-        import pytest
-        sys.exit(pytest.main([{str(tests / "test_fast_paths.py")!r}, "-q", "-p", "no:cacheprovider",
-                              "-k", "bbox or zero_extremes or other_coordinates"]))
-        """,
-        env={"KESTRIN_MESH_KERNEL": kernel},
-    )
-    assert re.search(r"\b[1-9]\d* passed", out), out
-    assert "failed" not in out and "error" not in out, out
-
-
-@pytest.mark.parametrize(
-    "value, message",
-    [("bogus", "names no kernel of this build"), ("avx512", "names no kernel of this build")],
-)
-def test_an_unknown_kernel_fails_the_import(value, message):
-    out = run_child(
-        """
-        try:
-            import vorlane.kestrin.mesh
-        except ImportError as error:
-            print(error)
-        """,
-        env={"KESTRIN_MESH_KERNEL": value},
-    )
-    assert out == f"KESTRIN_MESH_KERNEL={value}: {message}\n".replace(": names", " names")

@@ -1,0 +1,96 @@
+"""The bounding box of a float64 coordinate matrix, found in one pass, against
+NumPy's reductions and the plain path.
+
+The scan keeps NumPy's sign of a zero extreme; any other coordinates (other
+dtypes, byte orders, subclasses, object arrays, lists, no rows, one column or
+dimension, three dimensions) take the plain path, with its results and
+errors; ``dim`` is read through the property, so that an override decides the
+columns, and a ``loc`` property is read again for it.
+``test_scan_kernels.py`` runs the zero-extreme and other-coordinate tests
+again with each scan kernel forced.
+"""
+
+import numpy as np
+import plain_model
+import pytest
+from records import same_float
+
+# --- one-pass bounding box --------------------------------------------------
+
+
+def numpy_bbox(loc):
+    columns = 3 if loc.shape[1] >= 3 else 2
+    return [(float(loc[:, k].min()), float(loc[:, k].max())) for k in range(columns)]
+
+
+@pytest.mark.parametrize("zeros", [[0.0, -0.0], [-0.0, 0.0], [-0.0, -0.0, 1.0], [2.0, 0.0, -0.0, -0.0]])
+def test_zero_extremes_keep_numpys_sign(mesh, zeros):
+    loc = np.column_stack([zeros, np.negative(zeros)])
+    box = mesh.KsMesh(loc, np.zeros((0, 3), dtype=np.int64)).bbox
+    for got, want in zip(box.values(), numpy_bbox(loc)):
+        assert same_float(got[0], want[0]) and same_float(got[1], want[1])
+
+
+@pytest.mark.parametrize(
+    "loc",
+    [
+        np.arange(6, dtype=np.int64).reshape(3, 2),
+        np.arange(6, dtype=np.float32).reshape(3, 2),
+        np.arange(6.0).reshape(3, 2).astype(">f8"),
+        np.arange(6.0).reshape(3, 2).view(type("Sub", (np.ndarray,), {})),
+        np.array([[1.0, 2.0], [3.0, None]], dtype=object)[:1],
+        [[0.0, 1.0], [2.0, 3.0]],
+        np.empty((0, 2)),
+        np.arange(3.0),
+        np.arange(3.0).reshape(3, 1),
+        np.arange(24.0).reshape(2, 3, 4),
+    ],
+)
+def test_other_coordinates_follow_the_plain_path(mesh, loc):
+    ext = object.__new__(mesh.KsMesh)
+    ext.loc = loc
+    plain = object.__new__(plain_model.KsMesh)
+    plain.loc = loc
+    try:
+        expected = plain.bbox
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        with pytest.raises(type(error)) as caught:
+            ext.bbox
+        assert str(caught.value) == str(error)
+    else:
+        assert ext.bbox == expected
+
+
+def test_dim_is_read_through_the_property(mesh):
+    class FlatMesh(mesh.KsMesh):
+        @property
+        def dim(self):
+            return 2
+
+    class TallMesh(mesh.KsMesh):
+        dim = 3
+
+    loc3 = np.arange(9.0).reshape(3, 3)
+    assert list(FlatMesh(loc3, np.zeros((0, 3), dtype=np.int64)).bbox) == ["x", "y"]
+    with pytest.raises(IndexError):
+        TallMesh(np.arange(6.0).reshape(3, 2), np.zeros((0, 3), dtype=np.int64)).bbox
+
+
+def test_a_loc_property_is_read_again_for_dim(impl):
+    class Shifting(impl.KsMesh):
+        """loc has three columns on its first read, two afterwards."""
+
+        reads = 0
+
+        @property
+        def loc(self):
+            type(self).reads += 1
+            return np.ones((2, 3)) if type(self).reads == 1 else np.ones((2, 2))
+
+        @loc.setter
+        def loc(self, value):
+            pass
+
+    record = Shifting(np.zeros((2, 2)), np.zeros((0, 3), dtype=np.int64))
+    Shifting.reads = 0
+    assert list(record.bbox) == ["x", "y"]
