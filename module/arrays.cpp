@@ -152,21 +152,22 @@ Ref empty_int64_array(PyObject *globals, PyObject *shape, const npy_intp (&dims)
     return Ref::steal(PyObject_Vectorcall(empty.get(), call_args, 1, constants.dtype_kwnames));
 }
 
-Ref first_dimension(PyObject *self, PyObject *field) noexcept
+Ref dimension(PyObject *obj, int k) noexcept
 {
-    Ref value = read_field(self, field);
-    if (!value) {
-        return {};
-    }
-    // shape[0] of an exact ndarray, without building the shape tuple; a
-    // zero-dimensional array's empty shape gives the IndexError below.
-    if (PyArray_CheckExact(value.get())) {
-        auto *array = reinterpret_cast<PyArrayObject *>(value.get());
-        if (PyArray_NDIM(array) >= 1) {
-            return Ref::steal(PyLong_FromSsize_t(PyArray_DIM(array, 0)));
+    // An exact ndarray's own dimension, without building the shape tuple; an
+    // array with fewer dimensions gives the IndexError of the tuple below.
+    if (PyArray_CheckExact(obj)) {
+        auto *array = reinterpret_cast<PyArrayObject *>(obj);
+        if (PyArray_NDIM(array) > k) {
+            return Ref::steal(PyLong_FromSsize_t(PyArray_DIM(array, k)));
         }
     }
-    return shape_item(value.get(), 0);
+    return shape_item(obj, k);
+}
+
+Ref first_dimension(PyObject *self, PyObject *field) noexcept
+{
+    return read_field(self, field).then(dimension, 0);
 }
 
 Ref column(PyObject *obj, int k) noexcept

@@ -26,6 +26,9 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
 // sizes are also given as `dims`.
 Ref empty_int64_array(PyObject *globals, PyObject *shape, const npy_intp (&dims)[2]) noexcept;
 
+// obj.shape[k]
+Ref dimension(PyObject *obj, int k) noexcept;
+
 // self.<field>.shape[0]
 Ref first_dimension(PyObject *self, PyObject *field) noexcept;
 

@@ -120,17 +120,7 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     if (!two_dimensional) {
         return Ref::steal(PyLong_FromLong(1));
     }
-    loc = read_field(self, names.loc);  // read afresh
-    if (!loc) {
-        return {};
-    }
-    if (PyArray_CheckExact(loc.get())) {
-        auto *array = reinterpret_cast<PyArrayObject *>(loc.get());
-        if (PyArray_NDIM(array) >= 2) {
-            return Ref::steal(PyLong_FromSsize_t(PyArray_DIM(array, 1)));
-        }
-    }
-    return shape_item(loc.get(), 1);
+    return read_field(self, names.loc).then(dimension, 1);  // loc read afresh
 }
 
 // ---------------------------------------------------------------------------
