@@ -343,11 +343,21 @@ bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGrou
 
 }  // namespace
 
+bool storage_readable([[maybe_unused]] PyObject *obj) noexcept
+{
+#ifdef KS_INSTANCE_STORAGE
+    return storage_checked;
+#else
+    return instance_dict(obj) != nullptr;
+#endif
+}
+
 bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
                    PyObject **out) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
-    if (!storage_checked) {
+    // First, as what it may run could change what the type's answer is.
+    if (!storage_readable(obj)) {
         return false;
     }
     if (group.type != type || group.version == 0 || type->tp_version_tag != group.version) {

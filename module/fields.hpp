@@ -49,6 +49,15 @@ inline constexpr bool storage_reads_are_cheap = true;
 inline constexpr bool storage_reads_are_cheap = false;
 #endif
 
+// Makes what reading `obj`'s storage needs, to be called before anything
+// is decided on what the reads will find: where the interpreter's layout is
+// read, nothing; elsewhere the instance's dictionary, which the interpreter
+// makes if the instance kept only values so far, and so may run Python code
+// (a collection).  Once it has succeeded, `stored_fields` and
+// `settled_field` run nothing.  False, with no exception, when there is no
+// storage to read.
+bool storage_readable(PyObject *obj) noexcept;
+
 // `getattr(obj, name)` for an exact str `name` (an interned name).  When the
 // type's attribute lookup is the generic one and the type holds no
 // descriptor of that name, the value is taken where that lookup would find

@@ -258,7 +258,9 @@ Ref scanned_bbox(PyObject *loc, const ColumnRange ranges[3], Py_ssize_t columns)
 Ref mesh_bbox(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    int applies = bbox_scan_applies(self);
+    // The storage made readable first: making it can run Python code, which
+    // could change what the decision below finds.
+    int applies = storage_readable(self) ? bbox_scan_applies(self) : 0;
     if (applies <= 0) {
         return applies < 0 ? Ref{} : numpy_bbox(self);
     }

@@ -136,9 +136,11 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
 #endif
     // The property's __get__, as the attribute lookup calls it once it has
     // found the property: it calls the getter the property holds now.
-    PyObject *property = installed.property;
-    return Ref::steal(Py_TYPE(property)->tp_descr_get(property, self,
-                                                      reinterpret_cast<PyObject *>(Py_TYPE(self))));
+    // Held for the call, as the attribute lookup holds what it found.
+    Ref property = Ref::borrow(installed.property);
+    return Ref::steal(
+        Py_TYPE(property.get())
+            ->tp_descr_get(property.get(), self, reinterpret_cast<PyObject *>(Py_TYPE(self))));
 }
 
 }  // namespace kestrin
