@@ -24,17 +24,17 @@ MESHES = [full_mesh, sphere_mesh]
 RECORDS = [*MESHES, fem_with_g2, fem_without_g2, evaluator]
 
 
-def assert_same(received, expected):
+def assert_equal_content(received, expected):
     """Equal content, compared part by part (arrays and sparse matrices by value)."""
     assert type(received) is type(expected)
     if isinstance(expected, dict):
         assert list(received) == list(expected)
         for key in expected:
-            assert_same(received[key], expected[key])
+            assert_equal_content(received[key], expected[key])
     elif isinstance(expected, (list, tuple)):
         assert len(received) == len(expected)
         for one, other in zip(received, expected):
-            assert_same(one, other)
+            assert_equal_content(one, other)
     elif isinstance(expected, np.ndarray):
         assert received.dtype == expected.dtype
         assert np.array_equal(received, expected)
@@ -42,13 +42,13 @@ def assert_same(received, expected):
         assert received.shape == expected.shape
         assert (received != expected).nnz == 0
     elif isinstance(expected, extension.KsSegment):
-        assert_same(received.to_dict(), expected.to_dict())
+        assert_equal_content(received.to_dict(), expected.to_dict())
     else:
         assert received == expected
 
 
 @pytest.fixture(scope="module", autouse=True)
-def classes_left_as_found():
+def slotnames_caches_dropped():
     """Pickling a record caches ``__slotnames__`` on its class (copyreg); other tests
     compare the classes' namespaces with the model's, so the cache goes with this module."""
     classes = [extension.KsSegment, extension.KsMesh, extension.KsEvaluator, extension.KsFEM]
@@ -130,7 +130,7 @@ def test_records_computed_on_the_workers_equal_the_same_calls_here(client):
     assert len({worker for workers in client.who_has(remote).values() for worker in workers}) == 2
     assert {name for name, _ in results} == set(calls)
     for (name, index), received in results.items():
-        assert_same(received, calls[name](records[index]))
+        assert_equal_content(received, calls[name](records[index]))
 
 
 def test_records_come_back_from_the_workers_with_the_same_content(client):
@@ -140,5 +140,5 @@ def test_records_come_back_from_the_workers_with_the_same_content(client):
     for back, record in zip(returned, records):
         assert type(back) is type(record)
         assert back is not record
-        assert_same(back.to_dict(), record.to_dict())
+        assert_equal_content(back.to_dict(), record.to_dict())
         assert back.summary() == record.summary()

@@ -57,7 +57,7 @@ def repeated(operation):
     return calls
 
 
-def assert_no_leak(operation, watched):
+def assert_repeats_keep_nothing(operation, watched):
     calls = repeated(operation)
     calls()  # warm caches, freelists and interned texts
     gc.collect()
@@ -204,7 +204,7 @@ OPERATIONS = {
 @pytest.mark.parametrize("name", list(OPERATIONS))
 def test_operation_keeps_no_reference(name):
     operation, watched = OPERATIONS[name]
-    assert_no_leak(operation, watched)
+    assert_repeats_keep_nothing(operation, watched)
 
 
 def keep_a_reference(obj):
@@ -227,4 +227,4 @@ def test_the_check_finds_one_reference_or_one_block_kept_per_call(leak, watched,
     else:
         operation, objects = (lambda: keep_a_reference(object())), []  # a new object, never freed
     with pytest.raises(AssertionError, match=finding):
-        assert_no_leak(operation, objects)
+        assert_repeats_keep_nothing(operation, objects)

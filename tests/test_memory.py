@@ -72,7 +72,7 @@ def exit_text(returncode):
     return f"return code {returncode}"
 
 
-def run_child(group, model, first, resume, timeout):
+def run_sweep_process(group, model, first, resume, timeout):
     """Runs one sweep process to its end; returns its return code, standard output and error."""
     env = dict(os.environ, MEMORY_SWEEP_MODEL=model)
     command = [sys.executable, str(HELPER), "--first", str(first), "--resume", str(resume), group]
@@ -112,7 +112,7 @@ def sweep(group, model):
     first, resume = 0, 0
     deadline = time.monotonic() + TIME
     while True:
-        returncode, stdout, stderr = run_child(
+        returncode, stdout, stderr = run_sweep_process(
             group, model, first, resume, max(1.0, deadline - time.monotonic())
         )
         for line in stdout.splitlines():

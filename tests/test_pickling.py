@@ -123,7 +123,8 @@ def assert_independent_copy(copied, original):
     assert_same_texts(copied, original)
 
 
-def assert_fields_are(copied, original, *, except_for=()):
+def assert_fields_shared_with(copied, original, *, except_for=()):
+    """Every field of ``copied``, but those in ``except_for``, is the very object ``original`` holds."""
     for field in dataclasses.fields(original):
         if field.name not in except_for:
             assert getattr(copied, field.name) is getattr(original, field.name), field.name
@@ -157,7 +158,7 @@ def test_copy_copy_is_a_new_record_holding_the_same_objects(case):
     assert type(copied) is type(record)
     assert copied is not record
     assert list(vars(copied)) == list(vars(record))
-    assert_fields_are(copied, record)
+    assert_fields_shared_with(copied, record)
     assert_same_texts(copied, record)
 
 
@@ -191,7 +192,7 @@ def test_replace_without_changes_keeps_every_field_object(case, replace):
     replaced = replace(record)
     assert type(replaced) is type(record)
     assert replaced is not record
-    assert_fields_are(replaced, record)
+    assert_fields_shared_with(replaced, record)
     assert_same_texts(replaced, record)
 
 
@@ -258,7 +259,7 @@ def test_replace_with_changed_fields(impl, build, changes, read, expected, repla
     replaced = replace(record, **changes)
     for name, value in changes.items():
         assert getattr(replaced, name) is value
-    assert_fields_are(replaced, record, except_for=changes)
+    assert_fields_shared_with(replaced, record, except_for=changes)
     assert read(replaced) == expected
     assert (repr(record), list(record.to_dict())) == before
 

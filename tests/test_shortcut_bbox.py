@@ -13,21 +13,17 @@ again with each scan kernel forced.
 import numpy as np
 import plain_model
 import pytest
+from model_check import numpy_bbox
 from records import same_float
 
 # --- one-pass bounding box --------------------------------------------------
-
-
-def numpy_bbox(loc):
-    columns = 3 if loc.shape[1] >= 3 else 2
-    return [(float(loc[:, k].min()), float(loc[:, k].max())) for k in range(columns)]
 
 
 @pytest.mark.parametrize("zeros", [[0.0, -0.0], [-0.0, 0.0], [-0.0, -0.0, 1.0], [2.0, 0.0, -0.0, -0.0]])
 def test_zero_extremes_keep_numpys_sign(mesh, zeros):
     loc = np.column_stack([zeros, np.negative(zeros)])
     box = mesh.KsMesh(loc, np.zeros((0, 3), dtype=np.int64)).bbox
-    for got, want in zip(box.values(), numpy_bbox(loc)):
+    for got, want in zip(box.values(), numpy_bbox(loc).values()):
         assert same_float(got[0], want[0]) and same_float(got[1], want[1])
 
 

@@ -8,23 +8,27 @@ switching the fields among a few fixed states.  The interpreter is told to
 switch threads as often as it can, so that switches also happen inside the
 members, between the reads one member makes.
 
-What must hold: the process survives; every exception is one that some state
-of the record raises; every result is one that a single state gives, or, for a
-member that reads a field several times, one assembled from pieces that each
-come from some state (a bounding box whose minimum and maximum come from two
-different coordinate arrays, a summary whose CRS line was tested on one value
-and written from another).
+What must hold: the process survives, and every result and every exception of
+a member is one that the plain model's member gives on a record whose every
+read of a field may see any of the field's states.  A member that reads a field
+several times may so give a result assembled from pieces that each come from
+some state (a bounding box whose minimum and maximum come from two different
+coordinate arrays, a summary whose CRS line was tested on one value and written
+from another).  ``ModelReads`` finds those outcomes by running the model's
+members with every choice of a value for every read; a summary is checked by a
+run of the model that writes it (``SummaryOracle``).
 """
 
-import itertools
+import dataclasses
+import operator
 import os
 import random
 import sys
 import threading
 
 import numpy as np
+import plain_model
 import pytest
-from records import raised
 from scipy import sparse
 from texts import MESH_DICT_KEYS
 
@@ -80,41 +84,224 @@ class Vector(np.ndarray):
         return np.ndarray.sum(self)
 
 
-def error_of(operation):
-    """The (type, text) of the exception that ``operation`` raises."""
-    error = raised(operation)
-    return type(error), str(error)
-
-
 def is_one_of(value, states):
     return any(value is state for state in states)
 
 
-def lines_match(text, required, optional):
-    """``text`` is the required lines (one allowed set each, in order), then
-    any of the optional lines, each at most once and in the given order."""
-    if not isinstance(text, str):
-        return False
+# --- what the plain model gives while a record changes ------------------------------------
+
+
+def exact(value):
+    """A hashable form of a result that tells apart what ``==`` does not: the exact type of
+    every part, and the order of a dictionary's keys."""
+    if type(value) in (tuple, list):
+        return (type(value), tuple(map(exact, value)))
+    if type(value) is dict:
+        return (dict, tuple((key, exact(item)) for key, item in value.items()))
+    return (type(value), value)
+
+
+def outcome_of(member, record):
+    """("returned", value) or ("raised", error) of ``member(record)``, and the key that tells
+    outcomes apart (an error by its type and text)."""
+    try:
+        value = member(record)
+    except Exception as error:  # noqa: BLE001 - every error is an outcome
+        return ("raised", error), ("raised", type(error), str(error))
+    return ("returned", value), ("returned", exact(value))
+
+
+def given_back(outcome):
+    kind, value = outcome
+    if kind == "raised":
+        raise value.with_traceback(None)
+    return value
+
+
+class Reads:
+    """The values the reads of one run take: the k-th read of a name takes the k-th index
+    replayed for that name, any later read the first value."""
+
+    def __init__(self, replay, varying):
+        self.replay = replay  # name -> indices of its reads, in order
+        self.varying = varying  # the names whose reads try every value; None for every name
+        self.taken = []  # (name, index, count of values to try) of every read, in order
+        self.counts = {}
+
+    def pick(self, name, values):
+        k = self.counts.get(name, 0)
+        self.counts[name] = k + 1
+        given = self.replay.get(name, ())
+        index = given[k] if k < len(given) else 0
+        tried = len(values) if self.varying is None or name in self.varying else index + 1
+        self.taken.append((name, index, tried))
+        return values[index]
+
+    def choices(self):
+        """name -> the indices its reads took."""
+        return by_name(self.taken)
+
+    def next_replay(self):
+        """The replay of the next run in depth-first order, or None after the last one."""
+        taken = list(self.taken)
+        while taken and taken[-1][1] + 1 >= taken[-1][2]:
+            taken.pop()
+        if not taken:
+            return None
+        name, index, tried = taken.pop()
+        return by_name([*taken, (name, index + 1, tried)])
+
+
+def by_name(taken):
+    indices = {}
+    for name, index, _ in taken:
+        indices.setdefault(name, []).append(index)
+    return indices
+
+
+class ModelReads:
+    """The plain model's members, run on a record of one of its classes whose fields change
+    while a member runs: each read of a field may give any of the values listed for it.
+
+    Every choice of a value for every read is tried, in depth-first order.  A property that
+    a member reads gives, at each read, any outcome the property has on such a record (its
+    own reads are tried once, not again under each read of it)."""
+
+    def __init__(self, model_class, values):
+        self.model_class = model_class
+        self.values = values  # field -> the values it takes; the first one when held still
+        self.properties = [name for name, member in vars(model_class).items() if isinstance(member, property)]
+        self.names = [*values, *self.properties]
+        self.property_outcomes = {}
+        namespace = {"__qualname__": model_class.__qualname__}
+        for name in values:
+            namespace[name] = property(lambda record, name=name: record.reads.pick(name, self.values[name]))
+        for name in self.properties:
+            namespace[name] = property(
+                lambda record, name=name: given_back(record.reads.pick(name, self.outcomes_of_property(name)))
+            )
+        self.record_class = type(model_class.__name__, (model_class,), namespace)
+
+    def run_once(self, member, replay, varying=frozenset()):
+        record = object.__new__(self.record_class)
+        record.reads = reads = Reads(replay, varying)
+        return (*outcome_of(member, record), reads)
+
+    def runs(self, member, varying=None):
+        """(outcome, key, the indices each name's reads took) of every run of ``member`` in which
+        the names in ``varying`` (every name when None) vary and any other is held still."""
+        replay = {}
+        while replay is not None:
+            outcome, key, reads = self.run_once(member, replay, varying)
+            yield outcome, key, reads.choices()
+            replay = reads.next_replay()
+
+    def outcomes(self, member):
+        """The distinct outcomes of ``member`` when every field varies."""
+        found = {}
+        for outcome, key, _ in self.runs(member):
+            found.setdefault(key, outcome)
+        return list(found.values())
+
+    def outcomes_of_property(self, name):
+        if name not in self.property_outcomes:
+            self.property_outcomes[name] = self.outcomes(getattr(self.model_class, name).fget)
+        return self.property_outcomes[name]
+
+    def allowed(self, member):
+        """(check of a result, the (type, text) of every error) for ``member``: a result must be
+        one of the model's, in its exact types."""
+        outcomes = self.outcomes(member)
+        results = {exact(value) for kind, value in outcomes if kind == "returned"}
+        errors = {(type(error), str(error)) for kind, error in outcomes if kind == "raised"}
+        return (lambda value: exact(value) in results), errors
+
+    def returned(self, member):
+        return [value for kind, value in self.outcomes(member) if kind == "returned"]
+
+
+def lines_by_key(text):
+    """A text's lines by what precedes their first colon; None when two lines share it."""
     lines = text.split("\n")
-    if len(lines) < len(required):
-        return False
-    if not all(line in allowed for line, allowed in zip(lines, required)):
-        return False
-    rest = lines[len(required) :]
-    position = 0
-    for line in rest:
-        while position < len(optional) and line not in optional[position]:
-            position += 1
-        if position == len(optional):
+    by_key = {line.partition(":")[0]: line for line in lines}
+    return by_key if len(by_key) == len(lines) else None
+
+
+class SummaryOracle:
+    """The summaries the model writes while its record changes, found without listing them all
+    (the lines that each read may give multiply out).
+
+    A name (a field or a property) changes some lines of the summary; names that change one
+    line vary together, as a group.  A text is allowed when each group has a run that writes
+    the text's lines of that group, and the run that takes each group's choices at once writes
+    exactly the text."""
+
+    def __init__(self, reads):
+        self.reads = reads
+        self.summary = operator.methodcaller("summary")
+        runs = {}
+
+        def runs_varying(names):
+            names = frozenset(names)
+            if names not in runs:
+                runs[names] = list(reads.runs(self.summary, names))
+            return runs[names]
+
+        [((kind, baseline), _, _)] = runs_varying(())
+        assert kind == "returned" and lines_by_key(baseline) is not None
+        base = lines_by_key(baseline)
+        names_of_line = {}
+        for name in reads.names:
+            for (kind, text), _, _ in runs_varying({name}):
+                if kind == "raised":
+                    continue
+                lines = lines_by_key(text)
+                assert lines is not None, text
+                for key in lines.keys() | base.keys():
+                    if lines.get(key) != base.get(key):
+                        names_of_line.setdefault(key, set()).add(name)
+        groups = []
+        for names in names_of_line.values():
+            joined = [group for group in groups if group & names]
+            groups = [group for group in groups if not group & names]
+            groups.append(set(names).union(*joined))
+        self.groups = []  # (the group's line keys, the group's choices by those lines)
+        for group in groups:
+            keys = sorted(key for key, names in names_of_line.items() if names <= group)
+            choices_by_lines = {}
+            for (kind, text), _, choices in runs_varying(group):
+                if kind == "returned":
+                    lines = lines_by_key(text)
+                    picked = {name: indices for name, indices in choices.items() if name in group}
+                    choices_by_lines.setdefault(tuple(lines.get(key) for key in keys), picked)
+            self.groups.append((keys, choices_by_lines))
+        self.errors = {
+            (type(error), str(error))
+            for found in runs.values()
+            for (kind, error), _, _ in found
+            if kind == "raised"
+        }
+        self.verdicts = {}
+
+    def allows(self, text):
+        if type(text) is not str:
             return False
-        position += 1
-    return True
+        if text not in self.verdicts:
+            self.verdicts[text] = self._allows(text)
+        return self.verdicts[text]
 
-
-def ranges(axis_values):
-    """Every "[min, max]" text that a minimum and a maximum from the states give."""
-    lows, highs = axis_values
-    return {f"[{low:.4f}, {high:.4f}]" for low in lows for high in highs}
+    def _allows(self, text):
+        lines = lines_by_key(text)
+        if lines is None:
+            return False
+        replay = {}
+        for keys, choices_by_lines in self.groups:
+            picked = choices_by_lines.get(tuple(lines.get(key) for key in keys))
+            if picked is None:
+                return False
+            replay.update(picked)
+        outcome, _, _ = self.reads.run_once(self.summary, replay)
+        return outcome == ("returned", text)
 
 
 class Shared:
@@ -137,7 +324,6 @@ class Shared:
         self.loc_list = [[0.0, 0.0], [1.0, 1.0]]
         self.loc_sub = np.array([[-2.0, -1.0, 1.5], [0.25, 4.0, 2.0]]).view(Coords)
         self.loc_states = [self.loc2, self.loc3, self.loc0, self.loc_list, self.loc_sub]
-        self.array_locs = [self.loc2, self.loc3, self.loc0, self.loc_sub]
         self.tv_states = [
             np.array([[0, 1, 2], [1, 3, 2]], dtype=np.int64),
             np.array([[0, 1, 2]], dtype=np.int64),
@@ -197,97 +383,27 @@ class Shared:
     # --- what the states give -------------------------------------------------------
 
     def _derive_allowed(self):
-        self.n_values = {loc.shape[0] for loc in self.array_locs}
-        self.n_triangle_values = {tv.shape[0] for tv in self.tv_states}
-        self.n_edge_values = {vv.shape[0] for vv in self.vv_states}
-        self.dim_values = {loc.shape[1] for loc in self.array_locs}
-        self.n_errors = {error_of(lambda: self.loc_list.shape)}
-        self.dim_errors = {error_of(lambda: self.loc_list.ndim), error_of(lambda: self.loc_list.shape)}
-
-        # minima and maxima per column, and what a column or a reduction raises
-        self.axis_values = []
-        self.bbox_errors = set(self.dim_errors)
-        for column in range(3):
-            lows, highs = set(), set()
-            for loc in self.loc_states:
-                for reduction, found in (("min", lows), ("max", highs)):
-                    try:
-                        found.add(float(getattr(loc[:, column], reduction)()))
-                    except Exception as error:  # noqa: BLE001
-                        self.bbox_errors.add((type(error), str(error)))
-            self.axis_values.append((lows, highs))
-
-        product = itertools.product
-        self.mesh_reprs = {
-            f"KsMesh(n={n}, n_triangle={t}, manifold='{m}')"
-            for n, t, m in product(self.n_values, self.n_triangle_values, self.manifold_states)
-        }
-        x_lines, y_lines, z_lines = (
-            {f"  {axis} range: {text}" for text in ranges(values)}
-            for axis, values in zip("xyz", self.axis_values)
+        """The plain model's members on records like these, with every read of a field that
+        the writers switch giving any of the field's states."""
+        self.mesh_reads = self.model_reads(self.mesh, plain_model.KsMesh, segm_int=[[], [self.seg_b]])
+        self.segment_reads = self.model_reads(self.seg_a, plain_model.KsSegment)
+        self.fem_reads = self.model_reads(self.fem, plain_model.KsFEM)
+        self.evaluator_reads = self.model_reads(self.evaluator, plain_model.KsEvaluator)
+        self.mesh_summaries = SummaryOracle(self.mesh_reads)
+        self.fem_summaries = SummaryOracle(self.fem_reads)
+        self.evaluator_summaries = SummaryOracle(self.evaluator_reads)
+        self.n_values, self.n_triangle_values, self.n_edge_values = (
+            set(self.mesh_reads.returned(operator.attrgetter(name))) for name in ("n", "n_triangle", "n_edge")
         )
-        self.mesh_summary_required = [
-            {"KsMesh:"},
-            {f"  Manifold: {m}" for m in self.manifold_states},
-            {f"  Vertices: {n}" for n in self.n_values},
-            {f"  Triangles: {t}" for t in self.n_triangle_values},
-            {f"  Edges: {e}" for e in self.n_edge_values},
-            x_lines,
-            y_lines,
-        ]
-        # crs and the segment lists are tested on one read and written from the next
-        self.mesh_summary_optional = [
-            z_lines,
-            {f"  CRS: {crs}" for crs in self.crs_states},
-            {f"  Boundary segments: {len(s)}" for s in self.segm_bnd_states},
-            {"  Interior segments: 0", "  Interior segments: 1"},
-        ]
-        self.segment_reprs = {
-            f"KsSegment(loc={self.seg_loc!r}, idx={idx!r}, is_bnd=True, grp={grp!r}, crs={crs!r})"
-            for idx, grp, crs in product(self.seg_idx_states, self.seg_grp_states, self.seg_crs_states)
-        }
+        _, self.n_errors = self.mesh_reads.allowed(operator.attrgetter("n"))
 
-        fem_n = {len(c0) for c0 in self.c0_states}
-        fem_t = {len(ta) for ta in self.ta_states}
-        self.fem_n, self.fem_t = fem_n, fem_t
-        self.fem_reprs = {
-            f"KsFEM(n={n}, n_triangle={t}, order={o})" for n, t, o in product(fem_n, fem_t, self.order_states)
-        }
-        self.fem_summary_required = [
-            {"KsFEM:"},
-            {f"  Vertices: {n}" for n in fem_n},
-            {f"  Triangles: {t}" for t in fem_t},
-            {f"  Order: {o}" for o in self.order_states},
-            {
-                f"  c0 (lumped mass): shape ({n},), sum={c0.sum():.4f}"
-                for n, c0 in product(fem_n, self.c0_states)
-            },
-            {"  c1 (full mass): shape (3, 3), nnz=9"},
-            {"  g1 (stiffness): shape (3, 3), nnz=5"},
-        ]
-        self.fem_summary_optional = [{"  g2 (stiffness order 2): shape (3, 3), nnz=3"}]
-        # g2 is tested, then read again for its shape and again for its count
-        self.fem_summary_errors = {error_of(lambda: None.shape), error_of(lambda: None.nnz)}
-
-        sizes = [(len(x), len(y)) for x, y in product(self.x_states, self.y_states)]
-        self.grid_sizes = {nx * ny for nx, ny in sizes}
-        self.grid_shapes = set(sizes)
-        self.evaluator_summary_required = [
-            {"KsEvaluator:"},
-            {f"  Grid dimensions: {shape}" for shape in sizes},
-            {
-                f"  X range: [{low:.4f}, {high:.4f}]"
-                for low, high in product(
-                    [lim[0] for lim in self.xlim_states], [lim[1] for lim in self.xlim_states]
-                )
-            },
-            {"  Y range: [0.0000, 2.5000]"},
-            {"  Projection matrix: (6, 10), nnz=6"},
-        ]
-        self.evaluator_reprs = {
-            f"KsEvaluator(dims={shape}, xlim={xlim}, ylim=(0.0, 2.5))"
-            for shape, xlim in product(sizes, self.xlim_states)
-        }
+    def model_reads(self, record, model_class, **changed_in_place):
+        """The model's members on ``record``'s fields: the states of those the writers switch
+        (or change in place), the value ``record`` holds for any other."""
+        values = {field.name: [getattr(record, field.name)] for field in dataclasses.fields(model_class)}
+        values.update({name: states for changed, name, states in self.assignments() if changed is record})
+        values.update(changed_in_place)
+        return ModelReads(model_class, values)
 
     # --- checks of single results ---------------------------------------------------
 
@@ -300,16 +416,6 @@ class Shared:
             and built.vv.shape == (0, 2)
             and is_one_of(built.segm_bnd, self.segm_bnd_states)
         )
-
-    def bbox_ok(self, box):
-        if type(box) is not dict or list(box) not in (["x", "y"], ["x", "y", "z"]):
-            return False
-        for pair, (lows, highs) in zip(box.values(), self.axis_values):
-            if type(pair) is not tuple or len(pair) != 2 or not all(type(v) is float for v in pair):
-                return False
-            if pair[0] not in lows or pair[1] not in highs:
-                return False
-        return True
 
     def segment_dict_ok(self, result, segment):
         if type(result) is not dict:
@@ -383,8 +489,23 @@ class Shared:
     def members(self):
         """(name, call, result check, exceptions some state raises) for every member read."""
         mesh, fem, ev, seg = self.mesh, self.fem, self.evaluator, self.seg_a
-        exact_int = lambda allowed: lambda v: type(v) is int and v in allowed  # noqa: E731
-        summary_errors = self.n_errors | self.bbox_errors
+        model = {
+            "KsMesh": (mesh, self.mesh_reads),
+            "KsSegment": (seg, self.segment_reads),
+            "KsFEM": (fem, self.fem_reads),
+            "KsEvaluator": (ev, self.evaluator_reads),
+        }
+
+        def as_in_model(name):
+            """The member ``name``, checked against what the model's gives."""
+            class_name, member = name.split(".")
+            record, reads = model[class_name]
+            use = repr if member == "__repr__" else operator.attrgetter(member)
+            return (name, lambda: use(record), *reads.allowed(use))
+
+        def summary(name, record, summaries):
+            return (name, record.summary, summaries.allows, summaries.errors)
+
         return [
             (
                 "KsMesh.__init__",
@@ -392,48 +513,28 @@ class Shared:
                 self.new_mesh_ok,
                 set(),
             ),
-            ("KsMesh.n", lambda: mesh.n, exact_int(self.n_values), self.n_errors),
-            ("KsMesh.n_triangle", lambda: mesh.n_triangle, exact_int(self.n_triangle_values), set()),
-            ("KsMesh.n_edge", lambda: mesh.n_edge, exact_int(self.n_edge_values), set()),
-            ("KsMesh.dim", lambda: mesh.dim, exact_int(self.dim_values), self.dim_errors),
-            ("KsMesh.bbox", lambda: mesh.bbox, self.bbox_ok, self.bbox_errors),
+            as_in_model("KsMesh.n"),
+            as_in_model("KsMesh.n_triangle"),
+            as_in_model("KsMesh.n_edge"),
+            as_in_model("KsMesh.dim"),
+            as_in_model("KsMesh.bbox"),
             ("KsMesh.to_dict", mesh.to_dict, self.mesh_dict_ok, self.n_errors),
-            (
-                "KsMesh.summary",
-                mesh.summary,
-                lambda text: lines_match(text, self.mesh_summary_required, self.mesh_summary_optional),
-                summary_errors,
-            ),
-            ("KsMesh.__repr__", lambda: repr(mesh), self.mesh_reprs.__contains__, self.n_errors),
-            ("KsSegment.n_vertices", lambda: seg.n_vertices, exact_int({3}), set()),
-            ("KsSegment.n_edges", lambda: seg.n_edges, exact_int({1, 2}), set()),
+            summary("KsMesh.summary", mesh, self.mesh_summaries),
+            as_in_model("KsMesh.__repr__"),
+            as_in_model("KsSegment.n_vertices"),
+            as_in_model("KsSegment.n_edges"),
             ("KsSegment.to_dict", seg.to_dict, lambda d: self.segment_dict_ok(d, seg), set()),
-            ("KsSegment.__repr__", lambda: repr(seg), self.segment_reprs.__contains__, set()),
-            ("KsFEM.n", lambda: fem.n, exact_int(self.fem_n), set()),
-            ("KsFEM.n_triangle", lambda: fem.n_triangle, exact_int(self.fem_t), set()),
+            as_in_model("KsSegment.__repr__"),
+            as_in_model("KsFEM.n"),
+            as_in_model("KsFEM.n_triangle"),
             ("KsFEM.to_dict", fem.to_dict, self.fem_dict_ok, set()),
-            (
-                "KsFEM.summary",
-                fem.summary,
-                lambda text: lines_match(text, self.fem_summary_required, self.fem_summary_optional),
-                self.fem_summary_errors,
-            ),
-            ("KsFEM.__repr__", lambda: repr(fem), self.fem_reprs.__contains__, set()),
-            ("KsEvaluator.n_grid", lambda: ev.n_grid, exact_int(self.grid_sizes), set()),
-            (
-                "KsEvaluator.shape",
-                lambda: ev.shape,
-                lambda s: type(s) is tuple and all(type(v) is int for v in s) and s in self.grid_shapes,
-                set(),
-            ),
+            summary("KsFEM.summary", fem, self.fem_summaries),
+            as_in_model("KsFEM.__repr__"),
+            as_in_model("KsEvaluator.n_grid"),
+            as_in_model("KsEvaluator.shape"),
             ("KsEvaluator.to_dict", ev.to_dict, self.evaluator_dict_ok, set()),
-            (
-                "KsEvaluator.summary",
-                ev.summary,
-                lambda text: lines_match(text, self.evaluator_summary_required, []),
-                set(),
-            ),
-            ("KsEvaluator.__repr__", lambda: repr(ev), self.evaluator_reprs.__contains__, set()),
+            summary("KsEvaluator.summary", ev, self.evaluator_summaries),
+            as_in_model("KsEvaluator.__repr__"),
         ]
 
     def assignments(self):
