@@ -116,7 +116,7 @@ class TestToDict:
         assert ev.dims == (3, 2)
 
 
-# ---------------------------------------------------------------- summary and repr
+# ---------------------------------------------------------------- summary
 
 
 class TestSummary:
@@ -169,6 +169,9 @@ class TestSummary:
         assert_fields_are(ev, FIELD_NAMES, before)
 
 
+# ---------------------------------------------------------------- repr
+
+
 class TestRepr:
     def test_repr_shows_shape_and_limits(self, impl):
         assert repr(make_evaluator(impl)) == "KsEvaluator(dims=(3, 2), xlim=(0.0, 1.0), ylim=(0.0, 2.5))"
@@ -185,7 +188,6 @@ class TestRepr:
     def test_repr_writes_limits_in_plain_form(self, impl, xlim, ylim, text):
         assert repr(make_evaluator(impl, xlim=xlim, ylim=ylim)) == text
 
-
-def test_repr_of_limits_does_not_format_their_items(impl):
-    ev = make_evaluator(impl, xlim=(RaisingFormat(Boom("no")), 1.0))
-    assert repr(ev) == "KsEvaluator(dims=(3, 2), xlim=(RaisingFormat(), 1.0), ylim=(0.0, 2.5))"
+    def test_repr_of_limits_does_not_format_their_items(self, impl):
+        ev = make_evaluator(impl, xlim=(RaisingFormat(Boom("no")), 1.0))
+        assert repr(ev) == "KsEvaluator(dims=(3, 2), xlim=(RaisingFormat(), 1.0), ylim=(0.0, 2.5))"

@@ -135,7 +135,7 @@ class TestToDict:
         assert fem.order == 2
 
 
-# ---------------------------------------------------------------- summary and repr
+# ---------------------------------------------------------------- summary
 
 
 class TestSummary:
@@ -198,6 +198,9 @@ class TestSummary:
         before = field_values(fem, FIELD_NAMES)
         fem.summary()
         assert_fields_are(fem, FIELD_NAMES, before)
+
+
+# ---------------------------------------------------------------- repr
 
 
 class TestRepr:
