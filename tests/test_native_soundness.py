@@ -237,9 +237,20 @@ def run(label):
     except RecursionError:
         print(label, "RecursionError")
 
+def smallest_stack():
+    # the smallest thread stack the running version accepts (32 KiB up to 3.13,
+    # 52 KiB on 3.14), found in steps of a page
+    size = 32 * 1024
+    while True:
+        try:
+            threading.stack_size(size)
+            return size
+        except ValueError:
+            size += 4096
+
 for label in cases:
     run(label)
-    for size in (32 * 1024, 256 * 1024):
+    for size in (smallest_stack(), 256 * 1024):
         threading.stack_size(size)
         thread = threading.Thread(target=run, args=(label,))
         thread.start()
