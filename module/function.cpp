@@ -346,8 +346,12 @@ PyObject *get_annotations(PyObject *self, void *)
         Ref format = Ref::steal(PyLong_FromLong(1));  // annotationlib.Format.VALUE
         made = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
         if (made && !PyDict_Check(made.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+            PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made.get());
+#else
             PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
                          Py_TYPE(made.get())->tp_name);
+#endif
             return nullptr;
         }
     }
