@@ -194,12 +194,12 @@ def test_member_help_is_identical(classes):
             model_title, model_body = split_title(model_text(render(model_member)))
             assert body == unbound_note(extension_member, model_body), name
             # pydoc names a function in the title only when inspect.isfunction holds for it;
-            # another routine is described by its type's name ("function"), or by some
-            # releases (3.14, not 3.13.18) as a method descriptor, with its name
+            # another routine it describes by its type's name ("function"), and from 3.14 on
+            # a method descriptor as one, with its name
+            described = f"method descriptor {name}" if sys.version_info >= (3, 14) else "function"
             assert title in (
                 model_title,
-                "Python Library Documentation: function in module vorlane.kestrin.mesh",
-                f"Python Library Documentation: method descriptor {name} in module vorlane.kestrin.mesh",
+                f"Python Library Documentation: {described} in module vorlane.kestrin.mesh",
             ), name
         if inspect.isroutine(vars(model)[name]):
             bound = render(getattr(extension_record, name))
