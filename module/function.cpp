@@ -184,6 +184,8 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->annotations);
+    Py_VISIT(fn->annotate);
+    Py_VISIT(fn->type_params);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->builtins);
@@ -203,6 +205,8 @@ int function_clear(PyObject *self)
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->annotations);
+    Py_XSETREF(fn->annotate, Py_NewRef(Py_None));
+    Py_CLEAR(fn->type_params);
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->builtins);
@@ -220,6 +224,7 @@ void function_dealloc(PyObject *self)
     function_clear(self);
     Py_CLEAR(fn->name);
     Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->annotate);
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->params);
     PyObject_GC_Del(self);
@@ -308,16 +313,57 @@ int set_qualname(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
+// __annotations__: {"return": <def.returns>} or {}.
+Ref make_annotations(const MethodDef &def) noexcept
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || def.returns == nullptr) {
+        return annotations;
+    }
+    Ref returns = Ref::steal(PyUnicode_FromString(def.returns));
+    if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
+        return {};
+    }
+    return annotations;
+}
+
+// __annotations__: made on first use, as a Python function of 3.14 makes
+// it from its __annotate__ (up to 3.13 a function has it from the start;
+// made later, it is the same dictionary).
 PyObject *get_annotations(PyObject *self, void *)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    if (fn->annotations == nullptr) {
-        fn->annotations = PyDict_New();
-        if (fn->annotations == nullptr) {
+    if (fn->annotations != nullptr) {
+        return Py_NewRef(fn->annotations);
+    }
+    Ref made;
+    if (fn->annotate == nullptr) {
+        made = make_annotations(*fn->def);
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    else if (PyCallable_Check(fn->annotate)) {
+        Ref annotate = Ref::borrow(fn->annotate);
+        Ref format = Ref::steal(PyLong_FromLong(1));  // annotationlib.Format.VALUE
+        made = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
+        if (made && !PyDict_Check(made.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+            PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made.get());
+#else
+            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                         Py_TYPE(made.get())->tp_name);
+#endif
             return nullptr;
         }
     }
-    return Py_NewRef(fn->annotations);
+#endif
+    else {
+        made = Ref::steal(PyDict_New());
+    }
+    if (!made) {
+        return nullptr;
+    }
+    Py_XSETREF(fn->annotations, Py_NewRef(made.get()));
+    return made.release();
 }
 
 int set_annotations(PyObject *self, PyObject *value, void *)
@@ -329,9 +375,107 @@ int set_annotations(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<Function *>(self)->annotations, Py_XNewRef(value));
+    Function *fn = reinterpret_cast<Function *>(self);
+    Py_XSETREF(fn->annotations, Py_XNewRef(value));
+    Py_XSETREF(fn->annotate, Py_NewRef(Py_None));
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+// The __annotate__ function the compiler gives a function with annotations
+// from 3.14 on: for the value formats (1 and 2) it returns a new dictionary
+// of the annotation strings, for the others it raises NotImplementedError,
+// and annotationlib makes those from a run of its code under globals of its
+// own, which is why it is a Python function.  Made from source, with the
+// function's globals, file and qualified name; None without annotations.
+Ref make_annotate(const Function *fn) noexcept
+{
+    if (fn->def->returns == nullptr) {
+        return Ref::borrow(Py_None);
+    }
+    Ref returns = Ref::steal(PyUnicode_FromString(fn->def->returns));
+    Ref source = returns ? Ref::steal(PyUnicode_FromFormat("def __annotate__(format, /):\n"
+                                                           "    if format > 2:\n"
+                                                           "        raise NotImplementedError\n"
+                                                           "    return {'return': %R}\n",
+                                                           returns.get()))
+                         : Ref{};
+    Ref filename = get_attr(fn->code, names.co_filename);
+    const char *text = source ? PyUnicode_AsUTF8(source.get()) : nullptr;
+    if (text == nullptr || !filename) {
+        return {};
+    }
+    Ref module_code =
+        Ref::steal(Py_CompileStringObject(text, filename.get(), Py_file_input, nullptr, -1));
+    Ref constants = module_code ? get_attr(module_code.get(), names.co_consts) : Ref{};
+    if (!constants) {
+        return {};
+    }
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", fn->qualname));
+    if (!qualname) {
+        return {};
+    }
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(constants.get()); ++at) {
+        PyObject *code = PyTuple_GET_ITEM(constants.get(), at);
+        if (PyCode_Check(code)) {
+            return Ref::steal(PyFunction_NewWithQualName(code, fn->globals, qualname.get()));
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "__annotate__ compiled to no function");
+    return {};
+}
+
+PyObject *get_annotate(PyObject *self, void *)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    if (fn->annotate == nullptr) {
+        Ref made = make_annotate(fn);
+        if (!made) {
+            return nullptr;
+        }
+        if (fn->annotate == nullptr) {
+            fn->annotate = made.release();
+        }
+    }
+    return Py_NewRef(fn->annotate);
+}
+
+int set_annotate(PyObject *self, PyObject *value, void *)
+{
+    Function *fn = reinterpret_cast<Function *>(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(fn->annotate, Py_NewRef(value));
+    if (value != Py_None) {
+        Py_CLEAR(fn->annotations);
+    }
+    return 0;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+PyObject *get_type_params(PyObject *self, void *)
+{
+    PyObject *type_params = reinterpret_cast<Function *>(self)->type_params;
+    return type_params != nullptr ? Py_NewRef(type_params) : PyTuple_New(0);
+}
+
+int set_type_params(PyObject *self, PyObject *value, void *)
+{
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Function *>(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
 
 PyObject *get_defaults(PyObject *self, void *)
 {
@@ -344,23 +488,61 @@ PyObject *get_none(PyObject *, void *)
     Py_RETURN_NONE;
 }
 
-// The class whose namespace holds the function: the record class named by
-// the first part of the qualified name.  Lets `inspect` find a docstring
-// that a method inherits, as it does for Python functions.
+// Whether a class after `owner` in its method resolution order has an
+// attribute called `name` (looked up as `getattr(base, name)` does); -1 with
+// an exception set.
+int inherited_elsewhere(PyObject *owner, PyObject *name) noexcept
+{
+    Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject *>(owner)->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) {
+        return 0;
+    }
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(mro.get()); ++at) {
+        PyObject *base = PyTuple_GET_ITEM(mro.get(), at);
+        if (base == owner) {
+            continue;
+        }
+        Ref found = Ref::steal(PyObject_GetAttr(base, name));
+        if (found) {
+            return 1;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+    }
+    return 0;
+}
+
+// The class whose namespace holds the function (the record class named by
+// the first part of the qualified name), for a function without a docstring
+// of its own whose name a base class of that one also has (`__repr__`):
+// through it `inspect.getdoc` and pydoc find the docstring the method
+// inherits, as they find it for a Python function through its globals.
+// Elsewhere there is none, as a Python function has none: pydoc notes an
+// "unbound <class> method" for a method descriptor that has one.
 PyObject *get_objclass(PyObject *self, void *)
 {
     Function *fn = reinterpret_cast<Function *>(self);
-    if (fn->globals != nullptr) {
+    if (fn->globals != nullptr && (fn->doc == nullptr || fn->doc == Py_None)) {
         Ref parts = Ref::steal(PyUnicode_Partition(fn->qualname, names.dot));
         if (!parts) {
             return nullptr;
         }
-        PyObject *owner = PyDict_GetItemWithError(fn->globals, PyTuple_GET_ITEM(parts.get(), 0));
-        if (owner != nullptr && PyType_Check(owner)) {
-            return Py_NewRef(owner);
-        }
-        if (PyErr_Occurred()) {
+        Ref owner =
+            Ref::borrow(PyDict_GetItemWithError(fn->globals, PyTuple_GET_ITEM(parts.get(), 0)));
+        if (!owner && PyErr_Occurred()) {
             return nullptr;
+        }
+        if (owner && PyType_Check(owner.get())) {
+            Ref name = Ref::borrow(fn->name);
+            const int inherited = inherited_elsewhere(owner.get(), name.get());
+            if (inherited < 0) {
+                return nullptr;
+            }
+            if (inherited > 0) {
+                return owner.release();
+            }
         }
     }
     PyErr_SetString(PyExc_AttributeError, "__objclass__");
@@ -412,6 +594,12 @@ PyGetSetDef function_getsets[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
@@ -493,20 +681,6 @@ bool check_def(const MethodDef &def) noexcept
         return false;
     }
     return true;
-}
-
-// __annotations__: {"return": <def.returns>} or {}.
-Ref make_annotations(const MethodDef &def) noexcept
-{
-    Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations || def.returns == nullptr) {
-        return annotations;
-    }
-    Ref returns = Ref::steal(PyUnicode_FromString(def.returns));
-    if (!returns || PyDict_SetItem(annotations.get(), names.ret, returns.get()) < 0) {
-        return {};
-    }
-    return annotations;
 }
 
 // __defaults__: the tuple of the trailing parameters' defaults, or None.
@@ -616,9 +790,8 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
     Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
-    Ref annotations = make_annotations(def);
     Ref params = local_names(def, false);
-    if (!name || !qualname || !doc || !annotations || !params) {
+    if (!name || !qualname || !doc || !params) {
         return {};
     }
     Ref defaults = make_defaults(def);
@@ -636,7 +809,9 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
     fn->qualname = qualname.release();
     fn->module = Py_NewRef(names.module_name);
     fn->doc = doc.release();
-    fn->annotations = annotations.release();
+    fn->annotations = nullptr;
+    fn->annotate = nullptr;
+    fn->type_params = nullptr;
     fn->defaults = defaults.get() != Py_None ? defaults.release() : nullptr;
     fn->globals = Py_NewRef(globals);
     fn->builtins = Py_NewRef(builtins_dict());

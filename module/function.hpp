@@ -64,6 +64,12 @@ struct Function {
     PyObject *module;       // __module__
     PyObject *doc;          // __doc__
     PyObject *annotations;  // __annotations__ (dict), or NULL until asked
+    // What __annotations__ is made from while it is NULL: NULL for the
+    // table's annotations (and, from 3.14 on, the __annotate__ function made
+    // from them when it is first asked for), None for none (an empty dict),
+    // or a callable set as __annotate__.
+    PyObject *annotate;
+    PyObject *type_params;  // __type_params__ (tuple), or NULL for the empty tuple
     PyObject *defaults;     // __defaults__ (tuple), or NULL for None
     PyObject *globals;      // __globals__: the module dictionary
     PyObject *builtins;     // __builtins__

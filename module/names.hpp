@@ -66,6 +66,7 @@ namespace kestrin {
     X(co_nlocals, "co_nlocals")                \
     X(co_qualname, "co_qualname")              \
     X(co_filename, "co_filename")              \
+    X(co_consts, "co_consts")                  \
     X(dunder_module, "__module__")             \
     X(dunder_qualname, "__qualname__")         \
     X(dunder_annotations, "__annotations__")   \

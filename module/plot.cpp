@@ -167,6 +167,19 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 on the interpreter adds the length of a list, tuple or
+        // dictionary, as it is once the iteration has stopped.
+        const bool sized =
+            PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value);
+        const Py_ssize_t size = !sized                     ? 0
+                                : PyDict_CheckExact(value) ? PyDict_Size(value)
+                                                           : Py_SIZE(value);
+        if (size > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+            return false;
+        }
+#endif
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return false;
     }

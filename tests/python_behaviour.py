@@ -12,9 +12,6 @@ docstring is ``texts.compiled_docstring``.)
 import dataclasses
 import inspect
 import pydoc
-import sys
-
-import pytest
 
 
 def _class_statement_names():
@@ -99,12 +96,9 @@ def function_help(name, parameters, doc):
     return pydoc.plaintext.docroutine(function)
 
 
-# pydoc of 3.13 writes " unbound <class> method" after the signature of a
-# method descriptor that has an ``__objclass__``, when it is shown on its own;
-# the extension's function type has one (inspect.getdoc needs it to find an
-# inherited docstring), a plain function has none.
-UNBOUND_NOTE = pytest.mark.xfail(
-    sys.version_info >= (3, 13),
-    reason="pydoc 3.13 notes 'unbound ... method' for the function type's __objclass__",
-    strict=True,
-)
+def help_returns(annotation):
+    """What pydoc's plain-text help writes after a signature for the return annotation string
+    ``annotation``: quoted up to 3.13, as it stands from 3.14 on."""
+    namespace = {}
+    exec(f"def probe() -> {annotation!r}: pass", namespace)  # noqa: S102
+    return pydoc.plaintext.docroutine(namespace["probe"]).split("\n")[0].removeprefix("probe()")

@@ -23,13 +23,14 @@ import typing
 import numpy as np
 import plain_model
 import pytest
+from fresh_interpreters import run_child
 from python_behaviour import (
-    UNBOUND_NOTE,
     dataclass_equality,
     dataclass_namespace,
     equality,
     function_help,
     help_indent,
+    help_returns,
 )
 from records import make_record
 from scipy import sparse
@@ -125,6 +126,119 @@ def test_function_metadata(impl, row):
         assert [type(size) for size in function.__defaults__[-1]] == [int, int]
     else:
         assert function.__defaults__ is None
+
+
+def both_members(mesh, row):
+    """The function behind the member ``row`` in the extension and in the plain model."""
+    return member_function(mesh, *row[:2]), member_function(plain_model, *row[:2])
+
+
+def outcome_of(action):
+    """What ``action()`` returns, or the type and text of the exception it raises."""
+    try:
+        return "returned", action()
+    except Exception as error:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(error), str(error)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="functions have __type_params__ from 3.12 on")
+@pytest.mark.parametrize("row", MEMBERS, ids=member_id)
+def test_type_params_as_on_a_plain_function(mesh, row):
+    outcomes = []
+    for function in both_members(mesh, row):
+        before = function.__type_params__
+        params = (typing.TypeVar("T"),)
+        try:
+            function.__type_params__ = params
+            set_ = function.__type_params__ is params
+            errors = [outcome_of(lambda: setattr(function, "__type_params__", value)) for value in ([], None)]
+            errors.append(outcome_of(lambda: delattr(function, "__type_params__")))
+        finally:
+            function.__type_params__ = before
+        outcomes.append((before, set_, errors, function.__type_params__))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:2] == ((), True)
+
+
+ANNOTATION_FORMATS = range(1, 5)  # annotationlib.Format: VALUE to STRING
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
+@pytest.mark.parametrize("row", MEMBERS, ids=member_id)
+def test_annotate_as_on_a_plain_function(mesh, row):
+    import annotationlib  # noqa: PLC0415 - from 3.14 on
+
+    annotation = row[3]
+    seen = []
+    for function in both_members(mesh, row):
+        annotate = function.__annotate__
+        assert function.__annotate__ is annotate
+        if annotate is None:
+            seen.append(None)
+            continue
+        assert annotate(1) is not annotate(1)
+        assert annotate.__module__ == function.__module__
+        assert annotate.__globals__ is function.__globals__
+        seen.append(
+            (
+                annotate.__name__,
+                annotate.__qualname__,
+                str(inspect.signature(annotate)),
+                [outcome_of(lambda: annotate(format)) for format in ANNOTATION_FORMATS],
+                [annotate(format) for format in (1, 2)],
+                [annotationlib.get_annotations(function, format=format) for format in (1, 3, 4)],
+                [inspect.get_annotations(function, eval_str=False), annotationlib.get_annotations(annotate)],
+            )
+        )
+    assert seen[0] == seen[1]
+    if annotation is None:
+        assert seen[0] is None
+    else:
+        assert seen[0][4] == [{"return": annotation}] * 2
+        assert seen[0][5] == [{"return": annotation}] * 3
+
+
+ANNOTATE_STEPS = """
+import vorlane.kestrin.mesh as extension
+import plain_model
+
+def outcome(action):
+    try:
+        value = action()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return value if value is None or type(value) is dict else type(value).__name__
+
+for impl in (extension, plain_model):
+    summary, to_dict, n = impl.KsMesh.summary, impl.KsFEM.to_dict, impl.KsEvaluator.n_grid.fget
+    print([
+        outcome(lambda: setattr(summary, "__annotate__", None)),
+        outcome(lambda: summary.__annotations__),
+        outcome(lambda: to_dict.__annotations__),
+        outcome(lambda: setattr(to_dict, "__annotate__", None)),
+        outcome(lambda: to_dict.__annotations__),
+        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: {"x": format})),
+        outcome(lambda: to_dict.__annotations__),
+        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: [format])),
+        outcome(lambda: to_dict.__annotations__),
+        outcome(lambda: setattr(n, "__annotations__", {"y": "int"})),
+        outcome(lambda: n.__annotate__),
+        outcome(lambda: delattr(n, "__annotations__")),
+        outcome(lambda: n.__annotate__),
+        outcome(lambda: n.__annotations__),
+        outcome(lambda: setattr(n, "__annotate__", 1)),
+        outcome(lambda: delattr(n, "__annotate__")),
+    ])
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
+def test_annotate_and_annotations_replace_each_other_as_on_a_plain_function():
+    # in a child: the steps change the functions for good
+    extension_steps, model_steps = run_child(ANNOTATE_STEPS).splitlines()
+    assert extension_steps == model_steps
+    assert "'return': 'str'" not in extension_steps  # the annotations made from None are empty
+    assert "{'x': 1}" in extension_steps
 
 
 def test_functions_belong_to_the_extension_module(mesh):
@@ -609,31 +723,31 @@ def test_signature_of_bound_methods_drops_self(impl):
 HELP_LINES = {
     "KsSegment": [
         " |  " + docstring("KsSegment").split("\n")[0],
-        " |  __post_init__(self) -> 'None'",
-        f" |  to_dict(self) -> 'Dict[str, Any]'\n |      {docstring('KsSegment.to_dict')}",
+        f" |  __post_init__(self){help_returns('None')}",
+        f" |  to_dict(self){help_returns('Dict[str, Any]')}\n |      {docstring('KsSegment.to_dict')}",
         f" |  n_edges\n |      {docstring('KsSegment.n_edges')}",
         f" |  n_vertices\n |      {docstring('KsSegment.n_vertices')}",
     ],
     "KsMesh": [
         " |  " + docstring("KsMesh").split("\n")[0],
-        " |  __repr__(self) -> 'str'",
+        f" |  __repr__(self){help_returns('str')}",
         help_indent(
             function_help("plot", PLOT_PARAMETERS, docstring("KsMesh.plot").split("\n")[0]), " |  "
         ).rstrip(),
-        f" |  summary(self) -> 'str'\n |      {docstring('KsMesh.summary')}",
-        f" |  to_dict(self) -> 'Dict[str, Any]'\n |      {docstring('KsMesh.to_dict')}",
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsMesh.summary')}",
+        f" |  to_dict(self){help_returns('Dict[str, Any]')}\n |      {docstring('KsMesh.to_dict')}",
         f" |  bbox\n |      {docstring('KsMesh.bbox')}",
         f" |  dim\n |      {docstring('KsMesh.dim')}",
     ],
     "KsEvaluator": [
         " |  " + docstring("KsEvaluator").split("\n")[0],
-        f" |  summary(self) -> 'str'\n |      {docstring('KsEvaluator.summary')}",
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsEvaluator.summary')}",
         f" |  n_grid\n |      {docstring('KsEvaluator.n_grid')}",
         f" |  shape\n |      {docstring('KsEvaluator.shape')}",
     ],
     "KsFEM": [
         " |  " + docstring("KsFEM").split("\n")[0],
-        f" |  summary(self) -> 'str'\n |      {docstring('KsFEM.summary')}",
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsFEM.summary')}",
         f" |  n\n |      {docstring('KsFEM.n')}",
         f" |  n_triangle\n |      {docstring('KsFEM.n_triangle')}",
     ],
@@ -649,17 +763,17 @@ def test_help_of_a_class_renders_docstrings(impl, class_name):
         assert fragment in text
 
 
-def test_help_of_a_method_renders_its_docstring(impl, request):
-    if impl is not plain_model:
-        request.applymarker(UNBOUND_NOTE)
+def test_help_of_a_method_renders_its_docstring(impl):
     summary = pydoc.render_doc(impl.KsMesh.summary, renderer=pydoc.plaintext)
-    assert summary.endswith("\n\nsummary(self) -> 'str'\n    Return a summary string of the mesh.\n")
+    assert summary.endswith(
+        f"\n\nsummary(self){help_returns('str')}\n    Return a summary string of the mesh.\n"
+    )
     plot = pydoc.render_doc(impl.KsMesh.plot, renderer=pydoc.plaintext)
     assert "\n" + help_indent("Plot the mesh triangulation.\n\nParameters\n----------\n") in plot
     assert plot.endswith("\n    tuple\n        (fig, ax) matplotlib figure and axes.\n")
     bound = pydoc.render_doc(make_record(impl, "KsSegment").to_dict, renderer=pydoc.plaintext)
     assert bound.endswith(
-        f"\n\nto_dict() -> 'Dict[str, Any]' method of {impl.__name__}.KsSegment instance\n"
+        f"\n\nto_dict(){help_returns('Dict[str, Any]')} method of {impl.__name__}.KsSegment instance\n"
         "    Convert to dictionary representation.\n"
     )
 

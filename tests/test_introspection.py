@@ -21,12 +21,13 @@ allowed difference.
 import dataclasses
 import inspect
 import pydoc
+import sys
 import typing
 
 import numpy as np
 import plain_model
 import pytest
-from python_behaviour import DATACLASS_ROUTINES, UNBOUND_NOTE, dataclass_namespace
+from python_behaviour import DATACLASS_ROUTINES, dataclass_namespace
 from records import make_record
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
@@ -163,12 +164,25 @@ def test_class_help_is_identical(classes):
     assert text == model_text(render(model))
 
 
+def unbound_note(member, body):
+    """``body``, pydoc's help of a member of the model shown on its own, as it reads for the
+    extension's ``member``: from 3.13 on pydoc notes "unbound <class> method" after the
+    signature of a method descriptor that names its class in ``__objclass__``, which the
+    extension's functions do only where inspect needs it to find an inherited docstring
+    (``__repr__``)."""
+    if sys.version_info < (3, 13) or not hasattr(member, "__objclass__"):
+        return body
+    assert member.__name__ == "__repr__" and member.__doc__ is None
+    signature, _, rest = body.lstrip("\n").partition("\n")
+    note = f" unbound vorlane.kestrin.mesh.{member.__objclass__.__name__} method"
+    return body[: len(body) - len(body.lstrip("\n"))] + signature + note + "\n" + rest
+
+
 def split_title(text):
     title, _, body = text.partition("\n")
     return title, body
 
 
-@UNBOUND_NOTE
 def test_member_help_is_identical(classes):
     extension, model, extension_record, model_record = classes
     for name in members_of(model):
@@ -178,11 +192,14 @@ def test_member_help_is_identical(classes):
         ]:
             title, body = split_title(render(extension_member))
             model_title, model_body = split_title(model_text(render(model_member)))
-            assert body == model_body, name
-            # pydoc names a function in the title only when inspect.isfunction holds for it
+            assert body == unbound_note(extension_member, model_body), name
+            # pydoc names a function in the title only when inspect.isfunction holds for it;
+            # another routine it describes by its type's name ("function"), and from 3.14 on
+            # a method descriptor as one, with its name
+            described = f"method descriptor {name}" if sys.version_info >= (3, 14) else "function"
             assert title in (
                 model_title,
-                "Python Library Documentation: function in module vorlane.kestrin.mesh",
+                f"Python Library Documentation: {described} in module vorlane.kestrin.mesh",
             ), name
         if inspect.isroutine(vars(model)[name]):
             bound = render(getattr(extension_record, name))

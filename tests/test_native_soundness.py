@@ -6,6 +6,8 @@ anything after that code could have freed or changed it (read freed memory)
 or run out of native stack: deep recursion through the records ends in
 RecursionError.  Every case that could crash runs in a child process."""
 
+import sys
+
 import pytest
 from fresh_interpreters import run_child
 
@@ -198,7 +200,7 @@ def test_a_getter_replaced_during_its_own_call_finishes_as_itself(cls, prop, mak
 
 
 RECURSION = """
-import sys, threading
+import re, sys, threading
 import vorlane.kestrin.mesh as m
 sys.setrecursionlimit({limit})
 
@@ -234,12 +236,23 @@ def run(label):
     try:
         action()
         print(label, "returned")
-    except RecursionError:
-        print(label, "RecursionError")
+    except RecursionError as error:
+        print(label, "RecursionError |", re.sub(r"[0-9]+", "N", str(error)))
+
+def smallest_stack():
+    # the smallest thread stack the running version accepts (32 KiB up to 3.13,
+    # 52 KiB on 3.14), found in steps of a page
+    size = 32 * 1024
+    while True:
+        try:
+            threading.stack_size(size)
+            return size
+        except ValueError:
+            size += 4096
 
 for label in cases:
     run(label)
-    for size in (32 * 1024, 256 * 1024):
+    for size in (smallest_stack(), 256 * 1024):
         threading.stack_size(size)
         thread = threading.Thread(target=run, args=(label,))
         thread.start()
@@ -252,4 +265,16 @@ def test_deep_recursion_through_the_records_ends_in_recursion_error(limit):
     out = run_child(RECURSION.format(limit=limit))
     lines = out.splitlines()
     assert len(lines) == 18, out
-    assert all(line.endswith(" RecursionError") for line in lines), out
+    assert all(" RecursionError | " in line for line in lines), out
+    # in the interpreter's own words on the running version: from 3.14 on its guard of the
+    # native stack writes how much of the stack is used
+    messages = {line.partition(" | ")[2] for line in lines}
+    if sys.version_info >= (3, 14):
+        assert "maximum recursion depth exceeded while calling a Python object" not in messages, out
+        assert all(
+            text.startswith("Stack overflow (used N kB)")
+            or text.startswith("maximum recursion depth exceeded")
+            for text in messages
+        ), out
+    else:
+        assert all(text.startswith("maximum recursion depth exceeded") for text in messages), out

@@ -405,13 +405,19 @@ class TestNewFigure:
         assert "get_figure" not in ax.names()
         assert ax.names()[0] == "triplot"
 
+    # the interpreter's message names the length of a list, tuple or dict (from 3.14 on),
+    # not that of another iterable
     @pytest.mark.parametrize("items", [1, 3])
-    def test_subplots_result_must_unpack_into_two(self, impl, monkeypatch, items):
+    @pytest.mark.parametrize(
+        "container", [tuple, list, dict.fromkeys, iter], ids=["tuple", "list", "dict", "iterator"]
+    )
+    def test_subplots_result_must_unpack_into_two(self, impl, monkeypatch, items, container):
         ax = RecordingAxes()
-        result = tuple([object(), ax, object()][:items])
+        made = [object(), ax, object()][:items]
+        result = container(made)
         monkeypatch.setattr(plt, "subplots", lambda **kw: result)
         with pytest.raises(ValueError) as ref:
-            fig, ax2 = result
+            fig, ax2 = container(made)
         with pytest.raises(ValueError) as err:
             make_mesh(impl).plot(show=False)
         assert str(err.value) == str(ref.value)

@@ -204,14 +204,30 @@ def test_a_class_value_whose_type_becomes_a_descriptor_after_use_is_honoured():
 
 class Flipping(str):
     """An instance-dictionary key that, at each comparison, binds itself to the
-    other of two values."""
+    other of two values, and counts the comparisons."""
 
     __hash__ = str.__hash__
 
     def __eq__(self, other):
+        self.comparisons += 1
         values = vars(self.record)
         values[self] = self.second if values[self] is self.first else self.first
         return str.__eq__(self, other)
+
+
+def with_flipping_key(record, name, first, second):
+    """``record`` with the entry of its field ``name`` under a ``Flipping`` key bound to
+    ``first``.  The instance dictionary is made anew first, as a dictionary of its own: one
+    that shares its keys with the class's other instances already holds the name, and from
+    3.13.18 on storing an equal key into it compares the two, which would make the key act
+    (and, through its own lookup, compare again without end) before any read."""
+    key = Flipping(name)
+    key.record, key.first, key.second, key.comparisons = record, first, second, 0
+    values = {entry: value for entry, value in vars(record).items() if entry != name}
+    record.__dict__ = values
+    values[key] = first
+    assert key.comparisons == 0 and vars(record) is values
+    return key
 
 
 def fresh_plain_model():
@@ -243,13 +259,11 @@ def test_a_field_that_differs_at_each_read_is_read_as_often_as_plainly(make, nam
     seen = []
     for impl in [extension, fresh_plain_model()]:
         record = make(impl, crs="EPSG:32632")
-        key = Flipping(name)
-        key.record, key.first, key.second = record, first, second
-        del vars(record)[name]
-        vars(record)[key] = first
+        key = with_flipping_key(record, name, first, second)
         result = getattr(record, operation)
-        seen.append(described_outcome(result if callable(result) else lambda: result))
+        seen.append((described_outcome(result if callable(result) else lambda: result), key.comparisons))
     assert seen[0] == seen[1]
+    assert seen[0][1] > 0
 
 
 def observed_under_hostile_key(impl, looked_up, loc, act, observe):
