@@ -57,6 +57,20 @@ bool exact_str_keys(PyObject *dict) noexcept
 #endif
 }
 
+// The interpreter's NameError for a missing global: its text, and the name
+// itself as the exception's `name`, which the traceback's suggestions read.
+KS_NOINLINE static void raise_name_error(PyObject *name) noexcept
+{
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) {
+        return;
+    }
+    Ref error = Ref::steal(PyObject_CallOneArg(PyExc_NameError, message.get()));
+    if (error && PyObject_SetAttrString(error.get(), "name", name) == 0) {
+        PyErr_SetObject(PyExc_NameError, error.get());
+    }
+}
+
 Ref lookup_global(PyObject *globals, PyObject *name) noexcept
 {
     PyObject *value = PyDict_GetItemWithError(globals, name);
@@ -67,7 +81,7 @@ Ref lookup_global(PyObject *globals, PyObject *name) noexcept
     if (value != nullptr || PyErr_Occurred()) {
         return Ref::borrow(value);
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_name_error(name);
     return {};
 }
 

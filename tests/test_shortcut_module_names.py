@@ -12,6 +12,7 @@ import weakref
 import numpy as np
 import plain_model
 import vorlane.kestrin.mesh as extension
+from fresh_interpreters import run_child
 from records import described_outcome, mesh_of
 
 BOTH = [extension, plain_model]
@@ -100,3 +101,32 @@ def test_names_let_go_of_while_new_ones_are_remembered(monkeypatch):
         assert gone() is None
     assert seen[0] == seen[1]
     assert seen[0][:2] == ("raised", AttributeError)
+
+
+# --- a module-level name missing ------------------------------------------------
+
+
+def test_a_missing_global_raises_the_interpreters_name_error():
+    """The NameError of ``np`` deleted from the module carries the name, as
+    the interpreter's does (the traceback's suggestions read it).  In a child
+    process: deleting and restoring a name would change the namespace's order."""
+    output = run_child("""
+        import numpy as np
+        import plain_model
+        import vorlane.kestrin.mesh as extension
+
+        for impl in (extension, plain_model):
+            del impl.np
+            for make in (
+                lambda: impl.KsMesh([[0.0, 0.0]], [[0, 1, 2]]),
+                lambda: impl.KsSegment(np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64)),
+            ):
+                try:
+                    make()
+                except NameError as error:
+                    print(impl.__name__, repr(str(error)), repr(error.name))
+    """)
+    assert output.splitlines() == [
+        f"{name} \"name 'np' is not defined\" 'np'"
+        for name in ["vorlane.kestrin.mesh"] * 2 + ["plain_model"] * 2
+    ]
