@@ -137,7 +137,22 @@ PyObject *instance_dict(PyObject *obj) noexcept
     if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
         return nullptr;
     }
+#if PY_VERSION_HEX < 0x030C0000
+    // CPython 3.11 collects garbage within the allocation of the dictionary
+    // it makes from the instance's values, before it records that
+    // dictionary: a gc callback or finalizer asking for the same instance's
+    // dictionary then gets a second one over the same values array, which
+    // later frees that array under the first.  With collection disabled for
+    // the call, the allocation runs nothing (3.12 on only schedule a
+    // collection there, for the next check of the eval loop).
+    const int collecting = PyGC_Disable();
     PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (collecting) {
+        PyGC_Enable();
+    }
+#else
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+#endif
     if (dict == nullptr) {
         PyErr_Clear();  // the generic lookup says what there is to say
         return nullptr;
