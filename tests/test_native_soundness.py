@@ -263,6 +263,7 @@ def test_deep_recursion_through_the_records_ends_in_recursion_error(limit):
 # for the instance is allocated where a collection can start.
 DICT_DURING_COLLECTION = """
 import gc
+import sys
 import records
 import vorlane.kestrin.mesh as extension
 
@@ -291,7 +292,10 @@ for _ in range(100):
     del hold, record
     seen.clear()
     gc.collect()
-print(collected > 0, same)
+# Where a collection starts within an allocation (3.11; later versions
+# start it at the next check of the eval loop), some have started within
+# the calls.
+print(collected > 0 or sys.version_info >= (3, 12), same)
 """
 
 
