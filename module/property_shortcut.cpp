@@ -1,7 +1,6 @@
 // The property shortcut (see property_shortcut.hpp).
 #include "property_shortcut.hpp"
 
-#include "cpython_internals.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -25,38 +24,28 @@ size_t installed_count = 0;
 namespace {
 
 // The getter a property holds now (property.__init__ can give an existing
-// property another one).  Where the interpreter's internals are known, the
-// property object's own field is read; elsewhere the same field through
-// the member that `property.fget` is (`PyMember_GetOne`, what reading the
-// attribute of an exact property ends in).  Either is used once
-// `install_property` has seen it agree with the property's `fget`;
-// otherwise `fget` is asked each time.
+// property another one), read through the member that `property.fget` is
+// (`PyMember_GetOne`, what reading that attribute of an exact property ends
+// in), once `install_property` has seen it agree with the property's
+// `fget`; otherwise `fget` is asked each time.
 bool property_head_agrees = false;
-#ifndef KS_CPYTHON_INTERNALS
 PyMemberDef *fget_member = nullptr;  // the member `property.fget` reads
 constexpr int object_member = 6;     // Py_T_OBJECT (T_OBJECT before 3.12)
-#endif
 
 // The getter of `property`, an exact property, as its own field holds it:
 // borrowed (the property holds it), NULL for none.
 PyObject *property_field(PyObject *property) noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
-    return internals::property_getter(property);
-#else
     // A member of object type gives a new reference, None for NULL.
     PyObject *getter = PyMember_GetOne(reinterpret_cast<const char *>(property), fget_member);
     Py_XDECREF(getter);
     return getter;
-#endif
 }
 
-// Whether the field can be read as `property_field` reads it: where the
-// member is read, `property.fget` is the member descriptor of an object
-// (read-only) member.
+// Whether the field can be read as `property_field` reads it:
+// `property.fget` is the member descriptor of an object member.
 bool property_field_readable() noexcept
 {
-#ifndef KS_CPYTHON_INTERNALS
     if (fget_member == nullptr) {
         Ref descriptor = get_attr(reinterpret_cast<PyObject *>(&PyProperty_Type), names.fget);
         if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) {
@@ -67,9 +56,8 @@ bool property_field_readable() noexcept
         if (member == nullptr || member->type != object_member) {
             return false;
         }
-        fget_member = member;  // static in the interpreter, as the type is
+        fget_member = member;  // static, as the type is
     }
-#endif
     return true;
 }
 
