@@ -31,6 +31,7 @@ namespace {
 bool property_head_agrees = false;
 PyMemberDef *fget_member = nullptr;  // the member `property.fget` reads
 constexpr int object_member = 6;     // Py_T_OBJECT (T_OBJECT before 3.12)
+constexpr int audited_read = 2;      // Py_AUDIT_READ (READ_RESTRICTED before 3.12)
 
 // The getter of `property`, an exact property, as its own field holds it:
 // borrowed (the property holds it), NULL for none.
@@ -43,7 +44,8 @@ PyObject *property_field(PyObject *property) noexcept
 }
 
 // Whether the field can be read as `property_field` reads it:
-// `property.fget` is the member descriptor of an object member.
+// `property.fget` is the member descriptor of an object member whose read
+// raises no audit event.
 bool property_field_readable() noexcept
 {
     if (fget_member == nullptr) {
@@ -53,7 +55,7 @@ bool property_field_readable() noexcept
             return false;
         }
         PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor.get())->d_member;
-        if (member == nullptr || member->type != object_member) {
+        if (member == nullptr || member->type != object_member || (member->flags & audited_read)) {
             return false;
         }
         fget_member = member;  // static, as the type is
