@@ -1,8 +1,8 @@
 // The interpreter's own layouts and private functions, in one place.
 //
 // A few shortcuts read what CPython keeps inside its objects (a
-// dictionary's keys and entries, an instance's values, a property's getter,
-// a dictionary's version) or call a function it does not make public
+// dictionary's keys and entries, an instance's values, a dictionary's
+// version) or call a function it does not make public
 // (`_PyType_Lookup`, `_PyDict_NewPresized`).  Those layouts and functions are
 // the same on the versions whose headers this was written from, CPython 3.11,
 // 3.12 and 3.13 built with the GIL and without trace references, and only
@@ -16,7 +16,7 @@
 // Each layout is used only after an import-time check, made on objects built
 // for the purpose, has seen it agree with what the public calls say
 // (`check_field_storage` in fields.cpp, `check_dict_templates` in
-// dict_templates.cpp, `install_property` in property_shortcut.cpp).
+// dict_templates.cpp).
 #pragma once
 
 #include "refs.hpp"
@@ -173,7 +173,7 @@ inline KeysHead *shared_keys(PyTypeObject *type) noexcept
 }
 
 // ---------------------------------------------------------------------------
-// Types and properties
+// Types
 
 // `name` as the attribute lookup finds it on `type`, through the type's
 // attribute cache: the first entry along the MRO, borrowed, or NULL with no
@@ -181,18 +181,6 @@ inline KeysHead *shared_keys(PyTypeObject *type) noexcept
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
 {
     return _PyType_Lookup(type, name);
-}
-
-// The head of a property object: its getter is the first field after the
-// object head.
-struct PropertyHead {
-    PyObject_HEAD
-    PyObject *getter;
-};
-
-inline PyObject *property_getter(PyObject *property) noexcept
-{
-    return reinterpret_cast<PropertyHead *>(property)->getter;
 }
 
 }  // namespace kestrin::internals

@@ -137,7 +137,22 @@ PyObject *instance_dict(PyObject *obj) noexcept
     if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
         return nullptr;
     }
+#if PY_VERSION_HEX < 0x030C0000
+    // CPython 3.11 collects garbage within the allocation of the dictionary
+    // it makes from the instance's values, before it records that
+    // dictionary: a gc callback or finalizer asking for the same instance's
+    // dictionary then gets a second one over the same values array, which
+    // later frees that array under the first.  With collection disabled for
+    // the call, the allocation runs nothing (3.12 on only schedule a
+    // collection there, for the next check of the eval loop).
+    const int collecting = PyGC_Disable();
     PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (collecting) {
+        PyGC_Enable();
+    }
+#else
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+#endif
     if (dict == nullptr) {
         PyErr_Clear();  // the generic lookup says what there is to say
         return nullptr;
@@ -146,6 +161,83 @@ PyObject *instance_dict(PyObject *obj) noexcept
     return dict;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+
+// Instance dictionaries seen to be exact dicts of exact str keys, each
+// watched from then on: a dictionary watcher, which the interpreter calls
+// before any change to a watched dictionary, drops one that gains a key of
+// another type, takes the entries of another dictionary at once, or is
+// freed.  Direct-mapped by address; a dictionary that loses its slot is no
+// longer watched.  Not owned: a dictionary is dropped before it is freed.
+constexpr int no_watcher = -1;
+int keys_watcher = no_watcher;
+bool keys_watcher_refused = false;          // the interpreter had no watcher to give
+PyInterpreterState *watching_in = nullptr;  // the interpreter that gave it
+PyObject *str_key_dicts[64];
+
+PyObject *&str_key_slot(PyObject *dict) noexcept
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(dict) >> 4;
+    return str_key_dicts[(address ^ (address >> 6)) & 63];
+}
+
+// It must not fail, call into Python or change the dictionary.
+int str_keys_change(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) noexcept
+{
+    PyObject *&slot = str_key_slot(dict);
+    if (slot != dict) {
+        return 0;
+    }
+    const bool kept = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
+                      event == PyDict_EVENT_CLEARED ||
+                      (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
+    if (!kept) {
+        slot = nullptr;
+    }
+    return 0;
+}
+
+// `exact_str_keys(dict)`, remembered for the dictionaries it can watch.
+bool instance_str_keys(PyObject *dict) noexcept
+{
+    PyObject *&slot = str_key_slot(dict);
+    if (slot == dict) {
+        return true;
+    }
+    if (!exact_str_keys(dict)) {
+        return false;
+    }
+    if (keys_watcher == no_watcher && !keys_watcher_refused) {
+        keys_watcher = PyDict_AddWatcher(str_keys_change);
+        keys_watcher_refused = keys_watcher < 0;
+        watching_in = PyInterpreterState_Get();
+        PyErr_Clear();
+    }
+    if (keys_watcher_refused || PyInterpreterState_Get() != watching_in) {
+        return true;  // checked now, not remembered
+    }
+    if (PyDict_Watch(keys_watcher, dict) < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    if (slot != nullptr && PyDict_Unwatch(keys_watcher, slot) < 0) {
+        PyErr_Clear();
+    }
+    slot = dict;
+    return true;
+}
+
+#else
+
+// On 3.11 the dictionary is looked through each time: nothing tells of its
+// changes but its private version.
+bool instance_str_keys(PyObject *dict) noexcept
+{
+    return exact_str_keys(dict);
+}
+
+#endif
+
 // Where the generic lookup would look first for `name` on `obj`: the value
 // the instance's dictionary holds, when that is an exact dict of exact str
 // keys (a lookup in it compares nothing through Python code); a borrowed
@@ -153,7 +245,7 @@ PyObject *instance_dict(PyObject *obj) noexcept
 PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &) noexcept
 {
     PyObject *dict = instance_dict(obj);
-    if (dict == nullptr || !exact_str_keys(dict)) {
+    if (dict == nullptr || !instance_str_keys(dict)) {
         return nullptr;
     }
     PyObject *value = PyDict_GetItemWithError(dict, name);

@@ -1,11 +1,14 @@
 // The property shortcut (see property_shortcut.hpp).
 #include "property_shortcut.hpp"
 
-#include "cpython_internals.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
 #include <iterator>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMember_GetOne, in Python.h from 3.12 on
+#endif
 
 namespace kestrin {
 
@@ -21,22 +24,51 @@ size_t installed_count = 0;
 namespace {
 
 // The getter a property holds now (property.__init__ can give an existing
-// property another one).  Where the interpreter's internals are known, the
-// property object's own field is read, once `install_property` has seen it
-// agree with the property's `fget`; otherwise `fget` is asked each time.
-#ifdef KS_CPYTHON_INTERNALS
-#define KS_PROPERTY_HEAD 1
+// property another one), read through the member that `property.fget` is
+// (`PyMember_GetOne`, what reading that attribute of an exact property ends
+// in), once `install_property` has seen it agree with the property's
+// `fget`; otherwise `fget` is asked each time.
 bool property_head_agrees = false;
-#endif
+PyMemberDef *fget_member = nullptr;  // the member `property.fget` reads
+constexpr int object_member = 6;     // Py_T_OBJECT (T_OBJECT before 3.12)
+constexpr int audited_read = 2;      // Py_AUDIT_READ (READ_RESTRICTED before 3.12)
+
+// The getter of `property`, an exact property, as its own field holds it:
+// borrowed (the property holds it), NULL for none.
+PyObject *property_field(PyObject *property) noexcept
+{
+    // A member of object type gives a new reference, None for NULL.
+    PyObject *getter = PyMember_GetOne(reinterpret_cast<const char *>(property), fget_member);
+    Py_XDECREF(getter);
+    return getter;
+}
+
+// Whether the field can be read as `property_field` reads it:
+// `property.fget` is the member descriptor of an object member whose read
+// raises no audit event.
+bool property_field_readable() noexcept
+{
+    if (fget_member == nullptr) {
+        Ref descriptor = get_attr(reinterpret_cast<PyObject *>(&PyProperty_Type), names.fget);
+        if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) {
+            PyErr_Clear();
+            return false;
+        }
+        PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor.get())->d_member;
+        if (member == nullptr || member->type != object_member || (member->flags & audited_read)) {
+            return false;
+        }
+        fget_member = member;  // static, as the type is
+    }
+    return true;
+}
 
 // 1 when `property`'s getter is `getter`, 0 when not, -1 with an exception.
 int holds_getter(PyObject *property, const Function *getter) noexcept
 {
-#ifdef KS_PROPERTY_HEAD
     if (property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
-        return internals::property_getter(property) == reinterpret_cast<const PyObject *>(getter);
+        return property_field(property) == reinterpret_cast<const PyObject *>(getter);
     }
-#endif
     Ref fget = get_attr(property, names.fget);
     if (!fget) {
         return -1;
@@ -48,14 +80,12 @@ int holds_getter(PyObject *property, const Function *getter) noexcept
 
 void install_property(InstalledProperty *slot, PyObject *property, PyObject *getter) noexcept
 {
-#ifdef KS_PROPERTY_HEAD
-    if (!property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
+    if (!property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type) &&
+        property_field_readable()) {
         Ref fget = get_attr(property, names.fget);
-        property_head_agrees =
-            fget && fget.get() == getter && internals::property_getter(property) == getter;
+        property_head_agrees = fget && fget.get() == getter && property_field(property) == getter;
         PyErr_Clear();
     }
-#endif
     // The strong references keep the recorded addresses from being reused by
     // other objects.
     if (slot->property == nullptr) {
@@ -125,7 +155,6 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
     if (!finds_installed_property(self, installed)) {
         return get_attr(self, *installed.name);
     }
-#ifdef KS_PROPERTY_HEAD
     // The property's own getter field, read without a call, when it is still
     // the recorded getter: what the property's __get__ would do, call it
     // with `self`.
@@ -133,7 +162,6 @@ Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
         holds_getter(installed.property, installed.getter) > 0) {
         return call_getter(installed.getter, self);
     }
-#endif
     // The property's __get__, as the attribute lookup calls it once it has
     // found the property: it calls the getter the property holds now.
     // Held for the call, as the attribute lookup holds what it found.

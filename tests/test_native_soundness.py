@@ -278,3 +278,63 @@ def test_deep_recursion_through_the_records_ends_in_recursion_error(limit):
         ), out
     else:
         assert all(text.startswith("maximum recursion depth exceeded") for text in messages), out
+
+
+# A collection that starts while a method makes the instance's dictionary
+# (the public-API build makes it to read the fields at once), with a gc
+# callback that asks for that same dictionary: both must be one dictionary,
+# and the instance must survive later collections.  The dictionaries made
+# beforehand empty the interpreter's free list of them, so that the one made
+# for the instance is allocated where a collection can start.
+DICT_DURING_COLLECTION = """
+import gc
+import sys
+import records
+import vorlane.kestrin.mesh as extension
+
+make, action = {make}, {action}
+target, seen = [], []
+
+def callback(phase, info):
+    if phase == "start" and target:
+        seen.append(vars(target[0]))
+
+gc.callbacks.append(callback)
+collected = same = 0
+for _ in range(100):
+    record = make(extension)[0]
+    target.append(record)
+    hold = [{{}} for _ in range(200)]
+    gc.set_threshold(1)
+    action(record)
+    gc.set_threshold(700)
+    target.clear()
+    collected += bool(seen)
+    same += all(found is vars(record) for found in seen)
+    record.extra = 1  # the instance's dictionary takes a table of its own
+    for k in range(20):
+        setattr(record, f"extra{{k}}", k)
+    del hold, record
+    seen.clear()
+    gc.collect()
+# Where a collection starts within an allocation (3.11; later versions
+# start it at the next check of the eval loop), some have started within
+# the calls.
+print(collected > 0 or sys.version_info >= (3, 12), same)
+"""
+
+
+@pytest.mark.parametrize(
+    "make, action",
+    [
+        ("records.full_mesh", "lambda m: m.bbox"),
+        ("records.full_mesh", "lambda m: m.to_dict()"),
+        ("records.full_mesh", "lambda m: m.summary()"),
+        ("records.full_segment", "lambda s: s.to_dict()"),
+        ("records.fem_with_g2", "lambda f: f.to_dict()"),
+        ("records.evaluator", "lambda e: e.to_dict()"),
+    ],
+)
+def test_the_instance_dictionary_asked_for_during_a_collection_is_the_only_one(make, action):
+    out = run_child(DICT_DURING_COLLECTION.format(make=make, action=action))
+    assert out == "True 100\n"

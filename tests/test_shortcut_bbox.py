@@ -90,3 +90,44 @@ def test_a_loc_property_is_read_again_for_dim(impl):
     record = Shifting(np.zeros((2, 2)), np.zeros((0, 3), dtype=np.int64))
     Shifting.reads = 0
     assert list(record.bbox) == ["x", "y"]
+
+
+class Colliding(str):
+    """A key that a lookup of "loc" compares, having its hash; each comparison is logged."""
+
+    log = []
+
+    def __hash__(self):
+        return hash("loc")
+
+    def __eq__(self, other):
+        Colliding.log.append(other)
+        return False
+
+
+def key_added_last(d):
+    d[Colliding("collides")] = 0
+
+
+def key_added_first(d):
+    fields = dict(d)
+    d.clear()
+    d[Colliding("collides")] = 0
+    d.update(fields)
+
+
+@pytest.mark.parametrize(
+    "change", [None, key_added_last, key_added_first], ids=["unchanged", "last", "first"]
+)
+def test_an_instance_dictionary_gaining_a_str_subclass_key_is_read_as_the_plain_path_reads(mesh, change):
+    """After a first bounding box has read the instance dictionary, that same dictionary gains a
+    key of a str subclass that a lookup of "loc" compares."""
+    outcomes = []
+    for impl in (mesh, plain_model):
+        record = impl.KsMesh(np.arange(6.0).reshape(3, 2), np.zeros((0, 3), dtype=np.int64))
+        record.bbox
+        if change is not None:
+            change(vars(record))
+        Colliding.log.clear()
+        outcomes.append((record.bbox, len(Colliding.log)))
+    assert outcomes[0] == outcomes[1]

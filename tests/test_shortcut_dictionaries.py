@@ -6,6 +6,7 @@ the extension and on the plain-Python model.
 """
 
 import gc
+import sys
 import weakref
 
 import numpy as np
@@ -95,4 +96,100 @@ def test_dictionaries_equal_the_plain_ones_in_content_and_order():
         shown.append(
             [[(key, described(value)) for key, value in record.to_dict().items()] for record in records]
         )
+    assert shown[0] == shown[1]
+
+
+# --- fields read at once from the instance dictionary, in each of its states -------
+
+
+def full_records(impl):
+    """One record of each class whose instance dictionary holds every field of its to_dict, in
+    order, none of them None: every entry is read from there at once."""
+    return [
+        segment_of(impl, grp=np.arange(1), crs="EPSG:4326"),
+        make_fem(impl, g2=sparse.csr_matrix(np.eye(3))),
+        make_evaluator(impl),
+    ]
+
+
+def first_field(record):
+    return next(iter(vars(record)))
+
+
+def reset_first(record):
+    name = first_field(record)
+    value = getattr(record, name)
+    delattr(record, name)
+    setattr(record, name, value)  # now the last of the instance's keys
+
+
+def replace_dict(record):
+    record.__dict__ = dict(vars(record))
+
+
+def dict_subclass(record):
+    record.__dict__ = type("Namespace", (dict,), {})(vars(record))
+
+
+def last_to_none(record):
+    setattr(record, list(vars(record))[-1], None)
+
+
+def last_to_class_default(record):
+    name = list(vars(record))[-1]
+    setattr(type(record), name, "class value")
+    delattr(record, name)
+
+
+def property_after_a_first_call(record):
+    record.to_dict()
+    setattr(type(record), first_field(record), property(lambda self: "from the property"))
+
+
+def class_value_after_a_first_call(record):
+    record.to_dict()
+    type(record).unrelated = 1  # a new version of the type, the same answer
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        None,
+        reset_first,
+        lambda record: setattr(record, "extra", 1),
+        replace_dict,
+        dict_subclass,
+        last_to_none,
+        last_to_class_default,
+        property_after_a_first_call,
+        class_value_after_a_first_call,
+    ],
+    ids=[
+        "as-built",
+        "first-field-set-again",
+        "extra-attribute",
+        "dict-replaced",
+        "dict-subclass",
+        "last-field-none",
+        "last-field-from-class",
+        "property-added-later",
+        "class-changed-later",
+    ],
+)
+def test_dictionaries_from_the_instance_dictionary_equal_the_plain_ones(change):
+    shown = []
+    for impl in BOTH:
+        outcomes = []
+        for record in full_records(impl):
+            record = type("Sub", (type(record),), {})(
+                **{name: getattr(record, name) for name in vars(record)}
+            )
+            if change is not None:
+                change(record)
+            result = record.to_dict()
+            sizes = [sys.getsizeof(result)]
+            result["added"] = 1
+            sizes.append(sys.getsizeof(result))
+            outcomes.append(([(key, described(value)) for key, value in result.items()], sizes))
+        shown.append(outcomes)
     assert shown[0] == shown[1]
