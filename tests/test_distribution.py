@@ -56,15 +56,15 @@ def test_the_module_imports_alone_as_a_portion_of_namespace_packages():
     # Nothing imported before it: the import system makes vorlane and
     # vorlane.kestrin namespace packages, and the module keeps its names.
     output = run_child("""
-        import importlib.machinery
         import sys
         import vorlane.kestrin.mesh as mesh
         vorlane, kestrin = sys.modules["vorlane"], sys.modules["vorlane.kestrin"]
         print(mesh.__name__, mesh.__package__, mesh.__spec__.name, mesh.__spec__.parent)
         print(mesh.__spec__.origin == mesh.__file__, mesh.__spec__.submodule_search_locations)
         for package in (vorlane, kestrin):
-            namespace = isinstance(package.__spec__.loader, importlib.machinery.NamespaceLoader)
-            print(package.__spec__.origin, getattr(package, "__file__", None), namespace)
+            # No __init__.py ran: no origin, no __file__, only search locations.
+            spec = package.__spec__
+            print(spec.origin, getattr(package, "__file__", None), spec.submodule_search_locations is not None)
         print(any(mesh.__file__.startswith(entry) for entry in kestrin.__path__))
     """)
     assert output == (
