@@ -7,6 +7,7 @@
 
 #include "platform.hpp"
 
+#include <cerrno>
 #include <cstddef>
 
 #if defined(_WIN32)
@@ -22,6 +23,84 @@
 #if defined(__FreeBSD__)
 #include <pthread_np.h>
 #endif
+#endif
+
+// glibc gave pthread_getattr_np and pthread_attr_getstack new symbol versions
+// when it moved libpthread into libc (2.32 and 2.34), with the same
+// behaviour; a module linked against a newer glibc would otherwise refuse to
+// load on an older one.  Each reference is bound to the oldest version the
+// architecture has, which every glibc since keeps (in libpthread.so.0 before
+// 2.34, in libc.so.6 since).  The directives apply to the references of this
+// unit only, so this unit is compiled without link-time optimisation, which
+// could move the calls into another unit's code (CMakeLists.txt).
+#if defined(__linux__) && defined(__GLIBC__)
+#if defined(__x86_64__) && !defined(__ILP32__)
+#define KS_GLIBC_BASE_VERSION "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define KS_GLIBC_BASE_VERSION "GLIBC_2.17"
+#endif
+#if defined(KS_GLIBC_BASE_VERSION)
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" KS_GLIBC_BASE_VERSION);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" KS_GLIBC_BASE_VERSION);
+#endif
+#endif
+
+// Where libstdc++ is linked into the module (KS_STATIC_CXX_RUNTIME,
+// CMakeLists.txt), the library's objects were compiled against the glibc of
+// the build machine and take from it two names that older ones lack.  The
+// module defines them itself, hidden, so that its copy of the library reads
+// these instead and the module still loads on those older systems:
+//
+// - __libc_single_threaded (glibc 2.32), the flag with which the library
+//   skips atomic reference counts while the process has one thread: here
+//   always false, so it always takes its thread-safe path;
+// - __isoc23_strtoul (glibc 2.38), strtoul as C23 has it (it also reads a
+//   0b binary prefix in bases 0 and 2; the library's exception-pool settings
+//   read decimal numbers with it), made from the C99 strtoul that every glibc
+//   has.
+#if defined(KS_STATIC_CXX_RUNTIME) && defined(__GLIBC__)
+extern "C" {
+
+__attribute__((visibility("hidden"), used)) char __libc_single_threaded = 0;
+
+// The C99 strtoul by its symbol name, which the headers of glibc 2.38 and
+// later redirect to the C23 one.
+unsigned long ks_c99_strtoul(const char *text, char **end, int base) noexcept __asm__("strtoul");
+
+__attribute__((visibility("hidden"), used)) unsigned long ks_c23_strtoul(const char *text,
+                                                                         char **end,
+                                                                         int base) noexcept
+    __asm__("__isoc23_strtoul");
+
+unsigned long ks_c23_strtoul(const char *text, char **end, int base) noexcept
+{
+    if (base == 0 || base == 2) {
+        const char *digits = text;
+        while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) {
+            ++digits;
+        }
+        const bool negative = *digits == '-';
+        if (*digits == '-' || *digits == '+') {
+            ++digits;
+        }
+        if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') &&
+            (digits[2] == '0' || digits[2] == '1')) {
+            // On overflow strtoul gives ULONG_MAX whatever the sign, and sets
+            // errno, which it leaves alone otherwise.
+            const int before = errno;
+            errno = 0;
+            const unsigned long value = ks_c99_strtoul(digits + 2, end, 2);
+            if (errno == ERANGE) {
+                return value;
+            }
+            errno = before;
+            return negative ? 0 - value : value;
+        }
+    }
+    return ks_c99_strtoul(text, end, base);
+}
+
+}  // extern "C"
 #endif
 
 #if defined(_MSC_VER) && defined(KS_X86)

@@ -10,6 +10,7 @@ guards and what each helper module provides.
 """
 
 import os
+import pathlib
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -20,6 +21,18 @@ pytest.register_assert_rewrite("fresh_interpreters", "leak_checks", "model_check
 
 import plain_model  # noqa: E402
 import vorlane.kestrin.mesh as extension  # noqa: E402
+
+# tools/build_wheels runs the suite against a wheel installed into a fresh
+# environment and names that environment here: a module found anywhere else
+# (a build of the tree, another environment) would be the wrong one tested.
+_installed_in = os.environ.get("KS_TEST_INSTALLED_IN")
+if _installed_in and not pathlib.Path(extension.__file__).resolve().is_relative_to(
+    pathlib.Path(_installed_in).resolve()
+):
+    raise RuntimeError(
+        f"vorlane.kestrin.mesh was imported from {extension.__file__}, not from the environment "
+        f"KS_TEST_INSTALLED_IN names ({_installed_in})"
+    )
 
 
 @pytest.fixture(scope="session")

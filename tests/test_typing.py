@@ -217,7 +217,9 @@ def test_generator_check_mode_passes_a_current_stub_and_shows_a_stale_one(mesh, 
 def test_stub_and_typed_marker_sit_beside_the_module():
     stub = installed_stub()
     assert (stub.parent / "py.typed").is_file()
-    assert (stub.parent / "__init__.py").is_file()
+    # A portion of the namespace package vorlane.kestrin: mypy finds the
+    # stub through the marker all the same.
+    assert not (stub.parent / "__init__.py").exists()
 
 
 def test_stub_exports_the_module_namespace_in_binding_order(mesh, stub_tree):
