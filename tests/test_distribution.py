@@ -34,11 +34,15 @@ def installed_files():
 
 
 def test_the_distribution_installs_the_module_and_its_stub_only(mesh):
-    package_files = {path for path in installed_files() if path.startswith("vorlane/")}
-    assert package_files == {
+    files = installed_files()
+    # In the directories of vorlane and vorlane.kestrin, the module alone; the
+    # stub in a partial stub-only package of its own.
+    assert {path for path in files if path.startswith("vorlane/")} == {
         f"vorlane/kestrin/{pathlib.Path(mesh.__file__).name}",
-        "vorlane/kestrin/mesh.pyi",
-        "vorlane/kestrin/py.typed",
+    }
+    assert {path for path in files if path.startswith("vorlane-stubs/")} == {
+        "vorlane-stubs/kestrin/mesh.pyi",
+        "vorlane-stubs/py.typed",
     }
 
 

@@ -1,4 +1,6 @@
-"""The type stub ``mesh.pyi`` shipped beside the extension module.
+"""The type stub ``mesh.pyi``, shipped as a partial stub-only package
+(``vorlane-stubs``, PEP 561), so that the module's distribution puts no file
+of its own into the directories of ``vorlane.kestrin``.
 
 The stub is written by ``tools/make_stub.py`` from the built module and must
 be exactly what the script writes now.  It is also read as text and compared
@@ -48,12 +50,12 @@ ignore_missing_imports = True
 
 
 def installed_stub():
-    """The mesh.pyi that an import of vorlane.kestrin.mesh would see first."""
+    """The mesh.pyi of the stub-only package that a type checker finds first on sys.path."""
     for entry in sys.path:
-        candidate = pathlib.Path(entry or ".", "vorlane", "kestrin", "mesh.pyi")
+        candidate = pathlib.Path(entry or ".", "vorlane-stubs", "kestrin", "mesh.pyi")
         if candidate.is_file():
             return candidate
-    pytest.fail("no vorlane/kestrin/mesh.pyi on sys.path: the stub is not installed")
+    pytest.fail("no vorlane-stubs/kestrin/mesh.pyi on sys.path: the stub is not installed")
 
 
 @pytest.fixture(scope="module")
@@ -214,12 +216,19 @@ def test_generator_check_mode_passes_a_current_stub_and_shows_a_stale_one(mesh, 
     assert stub.read_text(encoding="utf-8") == stale
 
 
-def test_stub_and_typed_marker_sit_beside_the_module():
+def test_stub_sits_in_a_partial_stub_package_and_nothing_beside_the_module(mesh):
     stub = installed_stub()
-    assert (stub.parent / "py.typed").is_file()
-    # A portion of the namespace package vorlane.kestrin: mypy finds the
-    # stub through the marker all the same.
-    assert not (stub.parent / "__init__.py").exists()
+    stubs_root = stub.parent.parent
+    # Partial: a type checker takes vorlane.kestrin.mesh from here and every
+    # other module of the package from the package itself.
+    assert (stubs_root / "py.typed").read_text(encoding="utf-8") == "partial\n"
+    assert not (stub.parent / "__init__.pyi").exists()
+    assert not (stubs_root / "__init__.pyi").exists()
+    # The module's own directory belongs to vorlane.kestrin: neither a marker
+    # nor a stub of this distribution is put there.
+    module_dir = pathlib.Path(mesh.__file__).parent
+    assert not (module_dir / "mesh.pyi").exists()
+    assert not (module_dir / "__init__.py").exists()
 
 
 def test_stub_exports_the_module_namespace_in_binding_order(mesh, stub_tree):

@@ -7,7 +7,7 @@ annotation string, default), its own properties and methods (signature from
 stated once here, as a rule, and the few places where that happens are
 marked below.
 
-    python tools/make_stub.py            # rewrite package/vorlane/kestrin/mesh.pyi
+    python tools/make_stub.py            # rewrite package/vorlane-stubs/kestrin/mesh.pyi
     python tools/make_stub.py --check    # exit 1 with a diff if it is stale
 
 The output does not depend on the interpreter that runs the script:
@@ -29,7 +29,7 @@ import typing
 from pathlib import Path
 
 MODULE = "vorlane.kestrin.mesh"
-STUB = Path(__file__).resolve().parents[1] / "package" / "vorlane" / "kestrin" / "mesh.pyi"
+STUB = Path(__file__).resolve().parents[1] / "package" / "vorlane-stubs" / "kestrin" / "mesh.pyi"
 LINE_LENGTH = 100
 INDENT = "    "
 
