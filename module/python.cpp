@@ -3,6 +3,7 @@
 
 #include "cpython_internals.hpp"
 #include "names.hpp"
+#include "platform.hpp"
 
 namespace kestrin {
 
