@@ -34,14 +34,14 @@ int holds_getter(PyObject *property, const Function *getter) noexcept
 {
 #ifdef KS_PROPERTY_HEAD
     if (property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
-        return internals::property_getter(property) == reinterpret_cast<const PyObject *>(getter);
+        return internals::property_getter(property) == as_object(getter);
     }
 #endif
     Ref fget = get_attr(property, names.fget);
     if (!fget) {
         return -1;
     }
-    return fget.get() == reinterpret_cast<const PyObject *>(getter);
+    return fget.get() == as_object(getter);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void install_property(InstalledProperty *slot, PyObject *property, PyObject *get
         installed_slots[installed_count++] = slot;
     }
     keep_for_process(&slot->property, Ref::borrow(property));
-    keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref::borrow(getter));
+    keep_for_process(&slot->getter, Ref::borrow(getter));
     slot->found_on = nullptr;
     slot->found_version = 0;
 }
@@ -75,7 +75,7 @@ void forget_installed_properties() noexcept
     for (size_t i = 0; i < installed_count; ++i) {
         InstalledProperty *slot = installed_slots[i];
         keep_for_process(&slot->property, Ref{});
-        keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref{});
+        keep_for_process(&slot->getter, Ref{});
         slot->found_on = nullptr;
         slot->found_version = 0;
     }
