@@ -133,12 +133,12 @@ bool DictTemplate::fill(PyObject *dict, std::span<PyObject *const> keys,
     return fill_publicly(dict, keys, values);
 }
 
-Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
+Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
                 FieldsDictSite &site) noexcept
 {
     PyObject *stored[max_group_fields];
-    if (names.size() - required <= FieldsDictSite::max_optional &&
-        stored_fields(self, names, site.fields, stored)) {
+    if (field_names.size() - required <= FieldsDictSite::max_optional &&
+        stored_fields(self, field_names, site.fields, stored)) {
         // The keys and values of the entries the dict will have, in order.
         // The values are held before the copy and the fill, which allocate
         // (and so may collect, and so run Python code that rebinds the
@@ -147,14 +147,14 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
         Ref held[max_group_fields];
         std::size_t count = 0;
         unsigned int present = 0;  // a bit for each optional entry kept
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t i = 0; i < field_names.size(); ++i) {
             if (i >= required) {
                 if (stored[i] == Py_None) {
                     continue;
                 }
                 present |= 1u << (i - required);
             }
-            keys[count] = names[i];
+            keys[count] = field_names[i];
             held[count] = Ref::borrow(stored[i]);
             stored[count++] = stored[i];
         }
@@ -163,7 +163,7 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
         return result && DictTemplate::fill(result.get(), entries, stored) ? std::move(result)
                                                                            : Ref{};
     }
-    const std::span<PyObject *const> always = names.first(required);
+    const std::span<PyObject *const> always = field_names.first(required);
     Ref result = site.templates[0].copy(always);
     if (!result) {
         return {};
@@ -174,7 +174,7 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t re
             return {};
         }
     }
-    for (PyObject *name : names.subspan(required)) {
+    for (PyObject *name : field_names.subspan(required)) {
         if (!copy_unless_none(result.get(), self, name)) {
             return {};
         }

@@ -41,12 +41,12 @@ struct FieldsDictSite {
     DictTemplate templates[1 << max_optional];  // by the optional entries present
 };
 
-// {name: self.<name>} for the first `required` of `names`, in order, then
+// {name: self.<name>} for the first `required` of `field_names`, in order, then
 // an entry for each further name whose value is not None (read afresh for
 // it, as the plain path reads it).  The fields are read at once where
 // fields.hpp allows, otherwise one by one.  At most
 // `FieldsDictSite::max_optional` further names are read at once.
-Ref fields_dict(PyObject *self, std::span<PyObject *const> names, std::size_t required,
+Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
                 FieldsDictSite &site) noexcept;
 
 // Checks, on dictionaries made for the purpose, that `DictTemplate::fill`

@@ -150,36 +150,31 @@ constexpr MethodDef evaluator_n_grid_def = int_property({
     .doc = "Total number of grid points.",
     .body = evaluator_n_grid,
 });
-constexpr MethodDef evaluator_shape_def = {
+constexpr MethodDef evaluator_shape_def = self_property({
     .name = "shape",
-    .kind = MemberKind::property,
     .doc = "Grid shape (nx, ny).",
     .returns = "Tuple[int, int]",
     .body = evaluator_shape,
-    .params = self_only,
     .installed = &shape_property,
-};
-constexpr MethodDef evaluator_to_dict_def = {
+});
+constexpr MethodDef evaluator_to_dict_def = self_method({
     .name = "to_dict",
     .doc = "Convert to dictionary representation.",
     .returns = "Dict[str, Any]",
     .body = evaluator_to_dict,
-    .params = self_only,
-};
-constexpr MethodDef evaluator_summary_def = {
+});
+constexpr MethodDef evaluator_summary_def = self_method({
     .name = "summary",
     .doc = "Return a summary string of the evaluator.",
     .returns = "str",
     .body = evaluator_summary,
-    .params = self_only,
     .locals = summary_locals,
-};
-constexpr MethodDef evaluator_repr_def = {
+});
+constexpr MethodDef evaluator_repr_def = self_method({
     .name = "__repr__",
     .returns = "str",
     .body = evaluator_repr,
-    .params = self_only,
-};
+});
 
 constexpr const MethodDef *evaluator_members[] = {
     &evaluator_n_grid_def,  &evaluator_shape_def, &evaluator_to_dict_def,

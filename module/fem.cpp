@@ -144,28 +144,25 @@ constexpr MethodDef fem_n_triangle_def = int_property({
     .body = fem_n_triangle,
     .installed = &n_triangle_property,
 });
-constexpr MethodDef fem_to_dict_def = {
+constexpr MethodDef fem_to_dict_def = self_method({
     .name = "to_dict",
     .doc = "Convert to dictionary representation.",
     .returns = "Dict[str, Any]",
     .body = fem_to_dict,
-    .params = self_only,
     .locals = to_dict_locals,
-};
-constexpr MethodDef fem_summary_def = {
+});
+constexpr MethodDef fem_summary_def = self_method({
     .name = "summary",
     .doc = "Return a summary string of the FEM matrices.",
     .returns = "str",
     .body = fem_summary,
-    .params = self_only,
     .locals = summary_locals,
-};
-constexpr MethodDef fem_repr_def = {
+});
+constexpr MethodDef fem_repr_def = self_method({
     .name = "__repr__",
     .returns = "str",
     .body = fem_repr,
-    .params = self_only,
-};
+});
 
 constexpr const MethodDef *fem_members[] = {
     &fem_n_def, &fem_n_triangle_def, &fem_to_dict_def, &fem_summary_def, &fem_repr_def,

@@ -15,14 +15,14 @@
 
 namespace kestrin {
 
-namespace {
-
 // A static type, not a heap type: a heap type keeps its own `__module__`
 // in the same dictionary entry as the instances' `__module__` member, which
 // would leave `type(function).__module__` a descriptor.  Its slots start
 // zero; the object head and the slots are filled in, and the type readied,
 // once, by `init_function_type`.
 PyTypeObject function_type{};
+
+namespace {
 
 // The head that CPython's headers give a statically allocated object (its
 // reference count: immortal on the versions that have immortal objects).
@@ -168,8 +168,7 @@ Ref int_result(Ref value) noexcept
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept
 {
-    return call_function(reinterpret_cast<Function *>(callable), args, PyVectorcall_NARGS(nargsf),
-                         kwnames)
+    return call_function(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames)
         .release();
 }
 
@@ -178,7 +177,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     Py_VISIT(fn->name);
     Py_VISIT(fn->qualname);
     Py_VISIT(fn->module);
@@ -199,7 +198,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
 // Python functions, so that the object can still be shown.
 int function_clear(PyObject *self)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     Py_SETREF(fn->name, Py_NewRef(names.empty_text));
     Py_SETREF(fn->qualname, Py_NewRef(names.empty_text));
     Py_CLEAR(fn->module);
@@ -216,7 +215,7 @@ int function_clear(PyObject *self)
 
 void function_dealloc(PyObject *self)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
@@ -232,7 +231,7 @@ void function_dealloc(PyObject *self)
 
 PyObject *function_repr(PyObject *self)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
@@ -285,7 +284,7 @@ int set_read_only(PyObject *, PyObject *, void *)
 
 PyObject *get_name(PyObject *self, void *)
 {
-    return Py_NewRef(reinterpret_cast<Function *>(self)->name);
+    return Py_NewRef(as_function(self)->name);
 }
 
 int set_name(PyObject *self, PyObject *value, void *)
@@ -294,13 +293,13 @@ int set_name(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    Py_SETREF(reinterpret_cast<Function *>(self)->name, Py_NewRef(value));
+    Py_SETREF(as_function(self)->name, Py_NewRef(value));
     return 0;
 }
 
 PyObject *get_qualname(PyObject *self, void *)
 {
-    return Py_NewRef(reinterpret_cast<Function *>(self)->qualname);
+    return Py_NewRef(as_function(self)->qualname);
 }
 
 int set_qualname(PyObject *self, PyObject *value, void *)
@@ -309,7 +308,7 @@ int set_qualname(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    Py_SETREF(reinterpret_cast<Function *>(self)->qualname, Py_NewRef(value));
+    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
     return 0;
 }
 
@@ -332,7 +331,7 @@ Ref make_annotations(const MethodDef &def) noexcept
 // made later, it is the same dictionary).
 PyObject *get_annotations(PyObject *self, void *)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     if (fn->annotations != nullptr) {
         return Py_NewRef(fn->annotations);
     }
@@ -375,7 +374,7 @@ int set_annotations(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     Py_XSETREF(fn->annotations, Py_XNewRef(value));
     Py_XSETREF(fn->annotate, Py_NewRef(Py_None));
     return 0;
@@ -427,7 +426,7 @@ Ref make_annotate(const Function *fn) noexcept
 
 PyObject *get_annotate(PyObject *self, void *)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     if (fn->annotate == nullptr) {
         Ref made = make_annotate(fn);
         if (!made) {
@@ -442,7 +441,7 @@ PyObject *get_annotate(PyObject *self, void *)
 
 int set_annotate(PyObject *self, PyObject *value, void *)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
         return -1;
@@ -462,7 +461,7 @@ int set_annotate(PyObject *self, PyObject *value, void *)
 #if PY_VERSION_HEX >= 0x030C0000
 PyObject *get_type_params(PyObject *self, void *)
 {
-    PyObject *type_params = reinterpret_cast<Function *>(self)->type_params;
+    PyObject *type_params = as_function(self)->type_params;
     return type_params != nullptr ? Py_NewRef(type_params) : PyTuple_New(0);
 }
 
@@ -472,14 +471,14 @@ int set_type_params(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<Function *>(self)->type_params, Py_NewRef(value));
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
 #endif
 
 PyObject *get_defaults(PyObject *self, void *)
 {
-    PyObject *defaults = reinterpret_cast<Function *>(self)->defaults;
+    PyObject *defaults = as_function(self)->defaults;
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
 }
 
@@ -523,7 +522,7 @@ int inherited_elsewhere(PyObject *owner, PyObject *name) noexcept
 // "unbound <class> method" for a method descriptor that has one.
 PyObject *get_objclass(PyObject *self, void *)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     if (fn->globals != nullptr && (fn->doc == nullptr || fn->doc == Py_None)) {
         Ref parts = Ref::steal(PyUnicode_Partition(fn->qualname, names.dot));
         if (!parts) {
@@ -554,7 +553,7 @@ PyObject *get_objclass(PyObject *self, void *)
 // rebuilt as `operator.attrgetter("<name>.fget")(<class>)`.
 PyObject *function_reduce(PyObject *self, PyObject *)
 {
-    Function *fn = reinterpret_cast<Function *>(self);
+    Function *fn = as_function(self);
     if (fn->def->kind != MemberKind::property || fn->globals == nullptr) {
         return Py_NewRef(fn->qualname);
     }
@@ -713,7 +712,7 @@ Ref make_defaults(const MethodDef &def) noexcept
 // defaults and flags afterwards.
 Ref call_function(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(fn));
+    Ref keep = Ref::borrow(as_object(fn));
     const MethodDef &def = *fn->def;
     if (fn->globals == nullptr) [[unlikely]] {
         // Only a function taken apart by the garbage collector gets here.
@@ -820,7 +819,7 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);
-    return Ref::steal(reinterpret_cast<PyObject *>(fn));
+    return Ref::steal(as_object(fn));
 }
 
 }  // namespace kestrin

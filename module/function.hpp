@@ -6,7 +6,10 @@
 #include "python.hpp"
 #include "table_values.hpp"
 
+#include <cassert>
+#include <cstddef>
 #include <span>
+#include <type_traits>
 
 namespace kestrin {
 
@@ -44,15 +47,33 @@ struct MethodDef {
 // The parameters of a method that takes only `self`.
 inline constexpr Param self_only[] = {{.name = "self"}};
 
+// The rows of the class tables for the members that take only `self`: each
+// fills in what its kind implies, the row gives the rest (name, docstring,
+// return annotation, body, further locals, installed property).
+
+// `def` as a method of `self` alone.
+constexpr MethodDef self_method(MethodDef def)
+{
+    def.kind = MemberKind::method;
+    def.params = self_only;
+    return def;
+}
+
+// `def` as a read-only property of `self`.
+constexpr MethodDef self_property(MethodDef def)
+{
+    def.kind = MemberKind::property;
+    def.params = self_only;
+    return def;
+}
+
 // `def` as a read-only property of `self` annotated "int", under the integer
 // result rule: the counts of the records.
 constexpr MethodDef int_property(MethodDef def)
 {
-    def.kind = MemberKind::property;
     def.returns = "int";
     def.int_result = true;
-    def.params = self_only;
-    return def;
+    return self_property(def);
 }
 
 struct Function {
@@ -78,6 +99,28 @@ struct Function {
     PyObject *dict;         // __dict__, or NULL until used
     PyObject *weakrefs;
 };
+
+// The function type; its instances are made by `new_function` only (it
+// has no subclasses, and Python code cannot instantiate it).
+extern PyTypeObject function_type;
+
+// `object`, an instance of the function type, as the `Function` it is, and
+// back: the one cast between the two.  The type's own slots and the code
+// that made the function are its only callers; debug builds check the type.
+inline Function *as_function(PyObject *object) noexcept
+{
+    static_assert(std::is_standard_layout_v<Function> && offsetof(Function, ob_base) == 0);
+    assert(object != nullptr && Py_IS_TYPE(object, &function_type));
+    return reinterpret_cast<Function *>(object);
+}
+inline PyObject *as_object(Function *fn) noexcept
+{
+    return reinterpret_cast<PyObject *>(fn);
+}
+inline const PyObject *as_object(const Function *fn) noexcept
+{
+    return reinterpret_cast<const PyObject *>(fn);
+}
 
 // Creates the function type once per process; false with an exception set.
 bool init_function_type() noexcept;

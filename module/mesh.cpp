@@ -516,12 +516,11 @@ constexpr FieldDef mesh_fields[] = {
 constexpr const char *summary_locals[] = {"lines", "bbox"};
 constexpr const char *bbox_locals[] = {"result"};
 
-constexpr MethodDef mesh_post_init_def = {
+constexpr MethodDef mesh_post_init_def = self_method({
     .name = "__post_init__",
     .returns = "None",
     .body = mesh_post_init,
-    .params = self_only,
-};
+});
 constexpr MethodDef mesh_n_def = int_property({
     .name = "n",
     .doc = "Number of vertices in the mesh.",
@@ -546,37 +545,32 @@ constexpr MethodDef mesh_dim_def = int_property({
     .body = mesh_dim,
     .installed = &dim_property,
 });
-constexpr MethodDef mesh_bbox_def = {
+constexpr MethodDef mesh_bbox_def = self_property({
     .name = "bbox",
-    .kind = MemberKind::property,
     .doc = "Bounding box of the mesh.",
     .returns = "Dict[str, Tuple[float, float]]",
     .body = mesh_bbox,
-    .params = self_only,
     .locals = bbox_locals,
     .installed = &bbox_property,
-};
-constexpr MethodDef mesh_to_dict_def = {
+});
+constexpr MethodDef mesh_to_dict_def = self_method({
     .name = "to_dict",
     .doc = "Convert mesh to dictionary representation.",
     .returns = "Dict[str, Any]",
     .body = mesh_to_dict,
-    .params = self_only,
-};
-constexpr MethodDef mesh_summary_def = {
+});
+constexpr MethodDef mesh_summary_def = self_method({
     .name = "summary",
     .doc = "Return a summary string of the mesh.",
     .returns = "str",
     .body = mesh_summary,
-    .params = self_only,
     .locals = summary_locals,
-};
-constexpr MethodDef mesh_repr_def = {
+});
+constexpr MethodDef mesh_repr_def = self_method({
     .name = "__repr__",
     .returns = "str",
     .body = mesh_repr,
-    .params = self_only,
-};
+});
 
 constexpr const MethodDef *mesh_members[] = {
     &mesh_post_init_def, &mesh_n_def,       &mesh_n_triangle_def, &mesh_n_edge_def, &mesh_dim_def,

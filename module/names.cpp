@@ -2,6 +2,8 @@
 // and the builtins of the importing interpreter.
 #include "names.hpp"
 
+#include <iterator>
+
 namespace kestrin {
 
 Names names{};
@@ -11,71 +13,37 @@ namespace {
 
 PyObject *builtins = nullptr;  // strong; kept for the life of the process
 
-struct NameEntry {
-    PyObject **slot;
-    const char *text;
+// Every name of `KS_NAMES`, interned, then the shared objects.
+const ConstantSlot process_constants[] = {
+#define KS_NAME_SLOT(ident, text) {&names.ident, constant::interned(text)},
+    KS_NAMES(KS_NAME_SLOT)
+#undef KS_NAME_SLOT
+        {&constants.dtype_kwnames, constant::interned_list("dtype")},
+    {&constants.shape_0_2, constant::integer_pair(0, 2)},
+    {&constants.shape_0_3, constant::integer_pair(0, 3)},
+    {&constants.column_key[0], constant::column_key(0)},
+    {&constants.column_key[1], constant::column_key(1)},
+    {&constants.column_key[2], constant::column_key(2)},
 };
-
-// Interns every name of `KS_NAMES`.  `module_name` is the last entry, so a
-// half-finished run is retried.
-bool init_names() noexcept
-{
-    if (names.module_name != nullptr) {
-        return true;
-    }
-    static const NameEntry entries[] = {
-#define KS_NAME_ENTRY(ident, text) {&names.ident, text},
-        KS_NAMES(KS_NAME_ENTRY)
-#undef KS_NAME_ENTRY
-    };
-    for (const NameEntry &entry : entries) {
-        if (*entry.slot != nullptr) {
-            continue;
-        }
-        PyObject *interned = PyUnicode_InternFromString(entry.text);
-        if (interned == nullptr) {
-            return false;
-        }
-        *entry.slot = interned;
-    }
-    return true;
-}
-
-// Each slot is filled once; a run cut short by an error resumes where it
-// stopped.
-bool init_shared_objects() noexcept
-{
-    if (constants.dtype_kwnames == nullptr) {
-        constants.dtype_kwnames = PyTuple_Pack(1, names.dtype);
-    }
-    if (constants.shape_0_2 == nullptr) {
-        constants.shape_0_2 = Py_BuildValue("(ii)", 0, 2);
-    }
-    if (constants.shape_0_3 == nullptr) {
-        constants.shape_0_3 = Py_BuildValue("(ii)", 0, 3);
-    }
-    if (!constants.dtype_kwnames || !constants.shape_0_2 || !constants.shape_0_3) {
-        return false;
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (constants.column_key[k] == nullptr) {
-            Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-            constants.column_key[k] = all_rows ? Py_BuildValue("(Oi)", all_rows.get(), k) : nullptr;
-            if (constants.column_key[k] == nullptr) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
+static_assert(std::size(process_constants) * sizeof(PyObject *) ==
+                  sizeof(Names) + sizeof(Constants),
+              "every name and shared object has one entry");
 
 }  // namespace
 
-void keep_for_process(PyObject **slot, Ref value) noexcept
+bool keep_constants(std::span<const ConstantSlot> table) noexcept
 {
-    PyObject *old = *slot;
-    *slot = value.release();
-    Py_XDECREF(old);
+    for (const ConstantSlot &entry : table) {
+        if (*entry.slot != nullptr) {
+            continue;
+        }
+        Ref value = make_constant(entry.value);
+        if (!value) {
+            return false;
+        }
+        keep_for_process(entry.slot, std::move(value));
+    }
+    return true;
 }
 
 bool init_constants() noexcept
@@ -96,7 +64,7 @@ bool init_constants() noexcept
         }
         builtins = found.release();
     }
-    return init_names() && init_shared_objects();
+    return keep_constants(process_constants);
 }
 
 PyObject *builtins_dict() noexcept

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "refs.hpp"
+#include "table_values.hpp"
+
+#include <concepts>
+#include <span>
+#include <utility>
 
 namespace kestrin {
 
@@ -117,19 +122,43 @@ struct Constants {
 };
 extern Constants constants;
 
-// Creates the interned names and the shared objects once per process; false
-// with an exception set on failure (a later call resumes where it stopped).
+// Creates the interned names and the shared objects once per process (see
+// `keep_constants`); false with an exception set on failure (a later call
+// resumes where it stopped).
 bool init_constants() noexcept;
 
 // The builtins dictionary of the interpreter that imported the module
 // (borrowed from the process-wide record set by `init_constants`).
 PyObject *builtins_dict() noexcept;
 
-// Stores `value` in a process-wide slot, releasing what the slot held.  The
-// process-wide slots (names, constants, the NumPy cache, the installed
-// properties, the plot's constants) are plain pointers, not `Ref`s, on
-// purpose: a static destructor would run after the interpreter has
-// finalised, when releasing a reference is no longer allowed.
-void keep_for_process(PyObject **slot, Ref value) noexcept;
+// An object type whose instances a process-wide slot can hold: `PyObject`
+// itself, or a struct that begins with the object head (as `Function` does),
+// so that a pointer to the object is a pointer to it.
+template <class T>
+concept ObjectStruct = std::same_as<T, PyObject> || std::same_as<decltype(T::ob_base), PyObject>;
+
+// Stores `value` (an object of type `T`, or nothing) in a process-wide slot,
+// releasing what the slot held.  The process-wide slots (names, constants,
+// the NumPy cache, the installed properties, the plot's constants) are plain
+// pointers, not `Ref`s, on purpose: a static destructor would run after the
+// interpreter has finalised, when releasing a reference is no longer allowed.
+template <ObjectStruct T>
+void keep_for_process(T **slot, Ref value) noexcept
+{
+    T *old = std::exchange(*slot, reinterpret_cast<T *>(value.release()));
+    Py_XDECREF(old);
+}
+
+// A process-wide slot and the constant it is to hold.
+struct ConstantSlot {
+    PyObject **slot;
+    ConstantDef value;
+};
+
+// The one way the process-wide constants are built: the constant of every
+// slot of `table` still empty is made, in order, and kept for the process.
+// False with an exception set on failure; a later call resumes where it
+// stopped.
+bool keep_constants(std::span<const ConstantSlot> table) noexcept;
 
 }  // namespace kestrin

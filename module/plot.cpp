@@ -83,13 +83,8 @@ struct PlotConstants {
 };
 PlotConstants plot_constants{};
 
-struct PlotConstantDef {
-    PyObject **slot;
-    ConstantDef value;
-};
-
 // What each constant holds.
-const PlotConstantDef plot_constant_defs[] = {
+const ConstantSlot plot_constant_defs[] = {
     {&plot_constants.pyplot_module, constant::interned("matplotlib.pyplot")},
     {&plot_constants.tri_module, constant::interned("matplotlib.tri")},
     {&plot_constants.tri_fromlist, constant::interned_list("Triangulation")},
@@ -368,21 +363,7 @@ Ref mesh_plot_body(Function *fn, PyObject *const *args) noexcept
 
 bool init_plot_constants() noexcept
 {
-    if (plot_constants.label_fontsize != nullptr) {
-        return true;
-    }
-    // A half-built set is dropped and built again next time.
-    Ref values[std::size(plot_constant_defs)];
-    for (size_t i = 0; i < std::size(plot_constant_defs); ++i) {
-        values[i] = make_constant(plot_constant_defs[i].value);
-        if (!values[i]) {
-            return false;
-        }
-    }
-    for (size_t i = 0; i < std::size(plot_constant_defs); ++i) {
-        keep_for_process(plot_constant_defs[i].slot, std::move(values[i]));
-    }
-    return true;
+    return keep_constants(plot_constant_defs);
 }
 
 constexpr const char plot_doc[] =

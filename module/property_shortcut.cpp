@@ -67,13 +67,13 @@ bool property_field_readable() noexcept
 int holds_getter(PyObject *property, const Function *getter) noexcept
 {
     if (property_head_agrees && Py_IS_TYPE(property, &PyProperty_Type)) {
-        return property_field(property) == reinterpret_cast<const PyObject *>(getter);
+        return property_field(property) == as_object(getter);
     }
     Ref fget = get_attr(property, names.fget);
     if (!fget) {
         return -1;
     }
-    return fget.get() == reinterpret_cast<const PyObject *>(getter);
+    return fget.get() == as_object(getter);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void install_property(InstalledProperty *slot, PyObject *property, PyObject *get
         installed_slots[installed_count++] = slot;
     }
     keep_for_process(&slot->property, Ref::borrow(property));
-    keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref::borrow(getter));
+    keep_for_process(&slot->getter, Ref::borrow(getter));
     slot->found_on = nullptr;
     slot->found_version = 0;
 }
@@ -105,7 +105,7 @@ void forget_installed_properties() noexcept
     for (size_t i = 0; i < installed_count; ++i) {
         InstalledProperty *slot = installed_slots[i];
         keep_for_process(&slot->property, Ref{});
-        keep_for_process(reinterpret_cast<PyObject **>(&slot->getter), Ref{});
+        keep_for_process(&slot->getter, Ref{});
         slot->found_on = nullptr;
         slot->found_version = 0;
     }

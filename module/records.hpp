@@ -14,8 +14,9 @@ extern const ClassDef fem_class;        // fem.cpp
 // KsMesh.plot (plot.cpp)
 extern const MethodDef mesh_plot;
 
-// Builds the constants of KsMesh.plot once per process; false with an
-// exception set (a later call builds them afresh).
+// Builds the constants of KsMesh.plot once per process (see
+// `keep_constants`); false with an exception set (a later call resumes where
+// it stopped).
 bool init_plot_constants() noexcept;
 
 }  // namespace kestrin

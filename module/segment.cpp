@@ -78,12 +78,11 @@ constexpr FieldDef segment_fields[] = {
     {.name = "crs", .annotation = "Optional[str]", .default_value = constant::none()},
 };
 
-constexpr MethodDef segment_post_init_def = {
+constexpr MethodDef segment_post_init_def = self_method({
     .name = "__post_init__",
     .returns = "None",
     .body = segment_post_init,
-    .params = self_only,
-};
+});
 constexpr MethodDef segment_n_vertices_def = int_property({
     .name = "n_vertices",
     .doc = "Number of vertices in the segment.",
@@ -94,13 +93,12 @@ constexpr MethodDef segment_n_edges_def = int_property({
     .doc = "Number of edges in the segment.",
     .body = segment_n_edges,
 });
-constexpr MethodDef segment_to_dict_def = {
+constexpr MethodDef segment_to_dict_def = self_method({
     .name = "to_dict",
     .doc = "Convert to dictionary representation.",
     .returns = "Dict[str, Any]",
     .body = segment_to_dict,
-    .params = self_only,
-};
+});
 
 constexpr const MethodDef *segment_members[] = {
     &segment_post_init_def,

@@ -37,6 +37,10 @@ Ref make_constant(const ConstantDef &def) noexcept
         }
         return tuple;
     }
+    case Kind::column_key: {
+        Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+        return all_rows ? Ref::steal(Py_BuildValue("(Ol)", all_rows.get(), def.integer)) : Ref{};
+    }
     case Kind::absent:
         break;
     }

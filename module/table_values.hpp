@@ -1,5 +1,5 @@
-// The values the tables give (a parameter's or a field's default, a constant
-// of the plot), described as constants and made into objects by one
+// The values the tables give (a parameter's or a field's default, a
+// process-wide constant), described as constants and made into objects by one
 // function.
 #pragma once
 
@@ -7,8 +7,9 @@
 
 namespace kestrin {
 
-// A constant as a table describes it: a parameter's default, a value of the
-// plot.  Built by `make_constant`, through the helpers of `constant::`.
+// A constant as a table describes it: a parameter's default, a process-wide
+// constant (see `keep_constants` in names.hpp).  Built by `make_constant`, through the helpers of
+// `constant::`.
 struct ConstantDef {
     enum class Kind {
         absent,         // no value: a parameter without a default
@@ -20,6 +21,7 @@ struct ConstantDef {
         integer,        // int(integer)
         integer_pair,   // (int(integer), int(second))
         interned_list,  // tuple of the interned words of `text`, split at spaces
+        column_key,     // (slice(None), int(integer)): all rows, column `integer`
     };
     Kind kind = Kind::absent;
     const char *text = nullptr;
@@ -60,6 +62,10 @@ constexpr ConstantDef integer_pair(long a, long b)
 constexpr ConstantDef interned_list(const char *words)
 {
     return {.kind = ConstantDef::Kind::interned_list, .text = words};
+}
+constexpr ConstantDef column_key(long column)
+{
+    return {.kind = ConstantDef::Kind::column_key, .integer = column};
 }
 }  // namespace constant
 

@@ -27,7 +27,8 @@ import typing
 import numpy as np
 import plain_model
 import pytest
-from python_behaviour import DATACLASS_ROUTINES, dataclass_namespace
+from member_table import MEMBERS, PLOT_PARAMETERS, member_function, member_id
+from python_behaviour import DATACLASS_ROUTINES, dataclass_namespace, function_help, help_indent, help_returns
 from records import make_record
 from texts import ANNOTATIONS, CLASS_BODY, CLASS_NAMES, DOCSTRINGS, docstring
 
@@ -105,6 +106,32 @@ def test_member_signatures_agree(classes):
         if inspect.isroutine(vars(model)[name]):
             bound = inspect.signature(getattr(extension_record, name))
             assert bound == inspect.signature(getattr(model_record, name)), name
+
+
+@pytest.mark.parametrize("row", MEMBERS, ids=member_id)
+def test_signature(impl, row):
+    class_name, member, kind, annotation, _ = row
+    signature = inspect.signature(member_function(impl, class_name, member))
+    if kind == "factory":
+        assert str(signature) == "()"
+        return
+    parameters = list(signature.parameters.values())
+    assert parameters[0].name == "self"
+    assert all(parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for parameter in parameters)
+    assert parameters[0].default is inspect.Parameter.empty
+    if member == "plot":
+        assert [(p.name, p.default) for p in parameters[1:]] == PLOT_PARAMETERS
+        assert signature.return_annotation is inspect.Signature.empty
+    else:
+        assert str(signature) == f"(self) -> '{annotation}'"
+
+
+def test_signature_of_bound_methods_drops_self(impl):
+    segment = make_record(impl, "KsSegment")
+    mesh = make_record(impl, "KsMesh")
+    assert str(inspect.signature(segment.to_dict)) == "() -> 'Dict[str, Any]'"
+    assert str(inspect.signature(mesh.__post_init__)) == "() -> 'None'"
+    assert list(inspect.signature(mesh.plot).parameters) == [name for name, _ in PLOT_PARAMETERS]
 
 
 # --- dir() ---------------------------------------------------------------------------
@@ -205,6 +232,64 @@ def test_member_help_is_identical(classes):
             bound = render(getattr(extension_record, name))
             assert f"method of vorlane.kestrin.mesh.{extension.__name__} instance" in bound
             assert bound == model_text(render(getattr(model_record, name))), name
+
+
+HELP_LINES = {
+    "KsSegment": [
+        " |  " + docstring("KsSegment").split("\n")[0],
+        f" |  __post_init__(self){help_returns('None')}",
+        f" |  to_dict(self){help_returns('Dict[str, Any]')}\n |      {docstring('KsSegment.to_dict')}",
+        f" |  n_edges\n |      {docstring('KsSegment.n_edges')}",
+        f" |  n_vertices\n |      {docstring('KsSegment.n_vertices')}",
+    ],
+    "KsMesh": [
+        " |  " + docstring("KsMesh").split("\n")[0],
+        f" |  __repr__(self){help_returns('str')}",
+        help_indent(
+            function_help("plot", PLOT_PARAMETERS, docstring("KsMesh.plot").split("\n")[0]), " |  "
+        ).rstrip(),
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsMesh.summary')}",
+        f" |  to_dict(self){help_returns('Dict[str, Any]')}\n |      {docstring('KsMesh.to_dict')}",
+        f" |  bbox\n |      {docstring('KsMesh.bbox')}",
+        f" |  dim\n |      {docstring('KsMesh.dim')}",
+    ],
+    "KsEvaluator": [
+        " |  " + docstring("KsEvaluator").split("\n")[0],
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsEvaluator.summary')}",
+        f" |  n_grid\n |      {docstring('KsEvaluator.n_grid')}",
+        f" |  shape\n |      {docstring('KsEvaluator.shape')}",
+    ],
+    "KsFEM": [
+        " |  " + docstring("KsFEM").split("\n")[0],
+        f" |  summary(self){help_returns('str')}\n |      {docstring('KsFEM.summary')}",
+        f" |  n\n |      {docstring('KsFEM.n')}",
+        f" |  n_triangle\n |      {docstring('KsFEM.n_triangle')}",
+    ],
+}
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_help_of_a_class_renders_docstrings(impl, class_name):
+    text = pydoc.render_doc(getattr(impl, class_name), renderer=pydoc.plaintext)
+    assert text.startswith(f"Python Library Documentation: class {class_name} in module {impl.__name__}\n")
+    assert " |  Readonly properties defined here:\n" in text
+    for fragment in HELP_LINES[class_name]:
+        assert fragment in text
+
+
+def test_help_of_a_method_renders_its_docstring(impl):
+    summary = pydoc.render_doc(impl.KsMesh.summary, renderer=pydoc.plaintext)
+    assert summary.endswith(
+        f"\n\nsummary(self){help_returns('str')}\n    Return a summary string of the mesh.\n"
+    )
+    plot = pydoc.render_doc(impl.KsMesh.plot, renderer=pydoc.plaintext)
+    assert "\n" + help_indent("Plot the mesh triangulation.\n\nParameters\n----------\n") in plot
+    assert plot.endswith("\n    tuple\n        (fig, ax) matplotlib figure and axes.\n")
+    bound = pydoc.render_doc(make_record(impl, "KsSegment").to_dict, renderer=pydoc.plaintext)
+    assert bound.endswith(
+        f"\n\nto_dict(){help_returns('Dict[str, Any]')} method of {impl.__name__}.KsSegment instance\n"
+        "    Convert to dictionary representation.\n"
+    )
 
 
 # --- docstrings as inspect finds them ------------------------------------------------

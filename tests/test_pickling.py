@@ -16,12 +16,14 @@ yet arrays of their dtype are converted.
 import concurrent.futures
 import copy
 import dataclasses
+import gc
 import multiprocessing
 import pickle
 
 import numpy as np
 import pool_helpers
 import pytest
+from member_table import MEMBERS, member_function, member_id
 from pool_helpers import MeshHandle
 from records import bare_segment, evaluator, fem_with_g2, fem_without_g2, full_mesh, full_segment, sphere_mesh
 from scipy import sparse
@@ -172,6 +174,34 @@ def test_unpickled_record_is_independent_of_later_changes(impl):
     assert len(copied.segm_bnd) == 1
     assert np.array_equal(copied.meta["refine"]["weights"], np.linspace(0.0, 1.0, 4))
     assert copied.summary().splitlines()[-2:] == ["  Boundary segments: 1", "  Interior segments: 1"]
+
+
+@pytest.mark.parametrize("row", [row for row in MEMBERS if row[2] == "method"], ids=member_id)
+def test_methods_pickle_by_qualified_name(impl, row):
+    function = member_function(impl, *row[:2])
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+@pytest.mark.parametrize("row", [row for row in MEMBERS if row[2] == "property"], ids=member_id)
+def test_property_getters_pickle(mesh, row):
+    getter = member_function(mesh, *row[:2])
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(getter, protocol)) is getter
+
+
+def test_default_factories_do_not_pickle(impl):
+    factory = impl.KsMesh.__dataclass_fields__["vv"].default_factory
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(factory)
+
+
+@pytest.mark.parametrize("row", MEMBERS, ids=member_id)
+def test_functions_copy_to_themselves_and_are_gc_tracked(impl, row):
+    function = member_function(impl, *row[:2])
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert gc.is_tracked(function)
 
 
 # --- dataclasses.replace -------------------------------------------------------------
