@@ -24,7 +24,8 @@ struct Result {
     int error;
 };
 
-Result call(unsigned long (*function)(const char *, char **, int), const std::string &text, int base)
+Result call(unsigned long (*function)(const char *, char **, int), const std::string &text,
+            int base)
 {
     char *end = nullptr;
     errno = 0;
@@ -35,7 +36,8 @@ Result call(unsigned long (*function)(const char *, char **, int), const std::st
 void check(const std::string &text, int base, Result expected, const char *against)
 {
     const Result got = call(module_c23_strtoul, text, base);
-    if (got.value != expected.value || got.consumed != expected.consumed || got.error != expected.error) {
+    if (got.value != expected.value || got.consumed != expected.consumed ||
+        got.error != expected.error) {
         std::printf("FAIL: \"%s\" in base %d: %lu, %ld characters, errno %d; %s: %lu, %ld, %d\n",
                     text.c_str(), base, got.value, got.consumed, got.error, against, expected.value,
                     expected.consumed, expected.error);
@@ -86,6 +88,7 @@ int main()
         std::printf("%d check(s) failed\n", failures);
         return 1;
     }
-    std::printf("all checks passed (%s)\n", glibc != nullptr ? "and as glibc's own" : "glibc has none");
+    std::printf("all checks passed (%s)\n",
+                glibc != nullptr ? "and as glibc's own" : "glibc has none");
     return 0;
 }
