@@ -6,6 +6,7 @@
 #include "names.hpp"
 #include "python.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -80,23 +81,9 @@ bool watch(PyObject *globals, PyObject *np_dict) noexcept
 }
 #endif
 
-}  // namespace
-
-bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
-{
-    const Remembered &r = remembered;
-    if (!r.valid || r.globals != globals) {
-        return false;
-    }
-#if KS_CPYTHON_INTERNALS
-    if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
-        return false;
-    }
-#endif
-    out = r.names;
-    return true;
-}
-
+// Remembers `np` as a lookup in `globals` just found it, with `asarray`,
+// `int64` and `empty` as np's dictionary holds them now, where such lookups
+// run no code (see `numpy_attributes`).
 void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
 {
 #if KS_CPYTHON_INTERNALS || KS_DICT_WATCHER
@@ -147,6 +134,59 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     (void)globals;
     (void)np;
 #endif
+}
+
+// The remembered object of `attribute`, or NULL for a name not remembered.
+PyObject *remembered_attribute(const NumpyNames &known, PyObject *attribute) noexcept
+{
+    return attribute == names.asarray ? known.asarray
+           : attribute == names.int64 ? known.int64
+           : attribute == names.empty ? known.empty
+                                      : nullptr;
+}
+
+}  // namespace
+
+bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
+{
+    const Remembered &r = remembered;
+    if (!r.valid || r.globals != globals) {
+        return false;
+    }
+#if KS_CPYTHON_INTERNALS
+    if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
+        return false;
+    }
+#endif
+    out = r.names;
+    return true;
+}
+
+bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, Ref *out,
+                      bool *ran_nothing) noexcept
+{
+    bool all_remembered = true;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        NumpyNames known;
+        PyObject *found = remembered_numpy_names(globals, known)
+                              ? remembered_attribute(known, attributes[i])
+                              : nullptr;
+        if (found != nullptr) {
+            out[i] = Ref::borrow(found);
+            continue;
+        }
+        all_remembered = false;
+        Ref np = lookup_global(globals, names.np);
+        out[i] = np.then(module_attr, attributes[i]);
+        if (!out[i]) {
+            return false;
+        }
+        remember_numpy_names(globals, np.get());
+    }
+    if (ran_nothing != nullptr) {
+        *ran_nothing = all_remembered;
+    }
+    return true;
 }
 
 void forget_numpy_names() noexcept
