@@ -186,7 +186,8 @@ def test_the_build_decision_is_asked_by_its_names_only(name):
     # The switch is always defined, 0 or 1: a test of whether it is defined
     # would always pass.
     assert (
-        re.findall(r"#\s*if(?:n?def\b.*|.*defined\s*\(?\s*)\bKS_(?:CPYTHON_INTERNALS|PY3\d+)\b", text) == []
+        re.findall(r"#\s*(?:el)?if(?:n?def\b.*|.*defined\s*\(?\s*)\bKS_(?:CPYTHON_INTERNALS|PY3\d+)\b", text)
+        == []
     )
     # A flag unseen in an `#if` counts as 0 without a word: every unit that
     # asks one includes the header that defines it.
