@@ -1,7 +1,7 @@
 """The README's account of the source tree matches the tree: the `module/`
 file list, and the section "How it fits together": every path and name it
-cites exists, and the layers it draws are the ones the `#include` lines
-follow."""
+cites exists, the layers it draws are the ones the `#include` lines
+follow, and the interpreter's internals are sealed as it says."""
 
 import pathlib
 import re
