@@ -20,53 +20,33 @@ bool numpys_own(PyObject *asarray, PyObject *dtype, ArrayType type) noexcept
            (type == ArrayType::float64 || dtype == reinterpret_cast<PyObject *>(numpy_own.int64));
 }
 
-// `np`, `np.asarray` and the dtype argument (`float`, or `np.int64` with
-// `np` read afresh: see "Fresh reads" in python.hpp), in the order the
-// conversion reads them, with the field's value read in between.  Where
-// the module-level names are remembered (module_names.hpp), the lookups, which
-// then run no code, are not made again.
+// `np.asarray` and the dtype argument (`float`, or `np.int64` with `np`
+// read afresh), in the order the conversion reads them, with the field's
+// value read in between.  Where the module-level names are remembered
+// (module_names.hpp), the lookups, which then run no code, are not made
+// again.
 struct Conversion {
-    Ref np, asarray, value, dtype;
+    Ref asarray, value, dtype;
     bool read_last = true;  // nothing that could run Python code came after the read
 };
 
 bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayType type,
                      Conversion &c) noexcept
 {
-    NumpyNames known;
-    const bool remembered = remembered_numpy_names(globals, known);
-    if (remembered) {
-        // Held before the field is read: the read can run Python code, which
-        // may replace what is remembered.
-        c.np = Ref::borrow(known.np);
-        c.asarray = Ref::borrow(known.asarray);
+    // Held before the field is read: the read can run Python code, which may
+    // replace what is remembered.
+    if (!numpy_attributes(globals, {&names.asarray, 1}, &c.asarray)) {
+        return false;
     }
-    else {
-        c.np = lookup_global(globals, names.np);
-        c.asarray = c.np.then(module_attr, names.asarray);
-    }
-    c.value = c.asarray ? read_field(self, field) : Ref{};
+    c.value = read_field(self, field);
     if (!c.value) {
         return false;
     }
     if (type == ArrayType::float64) {
         c.dtype = Ref::borrow(reinterpret_cast<PyObject *>(&PyFloat_Type));
+        return true;
     }
-    else if (remembered_numpy_names(globals, known)) {
-        // Still what `np` is bound to after the read.
-        c.dtype = Ref::borrow(known.int64);
-    }
-    else {
-        c.read_last = false;
-        c.dtype = lookup_global(globals, names.np).then(module_attr, names.int64);
-        if (!c.dtype) {
-            return false;
-        }
-    }
-    if (!remembered) {
-        remember_numpy_names(globals, c.np.get());
-    }
-    return true;
+    return numpy_attributes(globals, {&names.int64, 1}, &c.dtype, &c.read_last);
 }
 
 }  // namespace
@@ -129,20 +109,13 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
 
 Ref empty_int64_array(PyObject *globals, PyObject *shape, const npy_intp (&dims)[2]) noexcept
 {
-    NumpyNames known;
-    Ref empty, int64;
-    if (remembered_numpy_names(globals, known)) {
-        empty = Ref::borrow(known.empty);
-        int64 = Ref::borrow(known.int64);
+    PyObject *const attributes[] = {names.empty, names.int64};
+    Ref found[2];
+    if (!numpy_attributes(globals, attributes, found)) {
+        return {};
     }
-    else {
-        empty = lookup_global(globals, names.np).then(module_attr, names.empty);
-        // `np` read afresh for the dtype (see "Fresh reads" in python.hpp).
-        int64 = empty ? lookup_global(globals, names.np).then(module_attr, names.int64) : Ref{};
-        if (!int64) {
-            return {};
-        }
-    }
+    const Ref &empty = found[0];
+    const Ref &int64 = found[1];
     if (is_numpy_function(empty.get(), numpy_own.empty) &&
         int64.get() == reinterpret_cast<PyObject *>(numpy_own.int64)) {
         // What NumPy's own np.empty makes of that shape and dtype.

@@ -3,15 +3,15 @@
 // A few shortcuts read what CPython keeps inside its objects (a
 // dictionary's keys and entries, an instance's values, a dictionary's
 // version) or call a function it does not make public
-// (`_PyType_Lookup`, `_PyDict_NewPresized`).  Those layouts and functions are
-// the same on the versions whose headers this was written from, CPython 3.11,
-// 3.12 and 3.13 built with the GIL and without trace references, and only
-// there is KS_CPYTHON_INTERNALS defined.  The CMake option
-// MESH_CPYTHON_INTERNALS=OFF, which defines KS_PUBLIC_API_ONLY, is the only
-// other thing that turns them off.  Everywhere else (CPython 3.14 and later,
-// free-threaded builds, that option) the module is built exactly as on an
-// interpreter whose internals it does not know: the code that asks this
-// header a question takes its public-call path for "no".
+// (`_PyType_Lookup`, `_PyDict_NewPresized`).  They are compiled only where
+// build_config.hpp sets KS_CPYTHON_INTERNALS to 1; everywhere else the code
+// that asks takes its public-call path.
+//
+// Like the interpreter's own internal headers, this one is for the few units
+// that truly read these layouts, and only they may include it: each defines
+// KS_READS_CPYTHON_LAYOUTS before it does (fields.cpp, dict_templates.cpp,
+// module_names.cpp, python.cpp; the README lists them and its test checks
+// that no other unit includes it or names what it holds).
 //
 // Each layout is used only after an import-time check, made on objects built
 // for the purpose, has seen it agree with what the public calls say
@@ -19,14 +19,13 @@
 // dict_templates.cpp).
 #pragma once
 
-#include "refs.hpp"
-
-#if !defined(KS_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && \
-    !defined(Py_GIL_DISABLED) && !defined(Py_TRACE_REFS)
-#define KS_CPYTHON_INTERNALS 1
+#ifndef KS_READS_CPYTHON_LAYOUTS
+#error "cpython_internals.hpp is only for the units that read CPython's layouts (see its head)"
 #endif
 
-#ifdef KS_CPYTHON_INTERNALS
+#include "build_config.hpp"
+
+#if KS_CPYTHON_INTERNALS
 
 #include "platform.hpp"
 
@@ -69,6 +68,13 @@ inline KeysHead *keys_of(PyObject *dict) noexcept
     return reinterpret_cast<KeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
 }
 
+// Whether the dictionary's values are kept apart from its keys (a split
+// table, whose keys a class shares).
+inline bool has_split_values(PyObject *dict) noexcept
+{
+    return reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr;
+}
+
 // The entries of keys of the str or split kind.
 inline StrEntry *str_entries(KeysHead *keys) noexcept
 {
@@ -102,7 +108,7 @@ inline PyObject *new_presized_dict(Py_ssize_t size) noexcept
 // Instances of classes with a managed dictionary
 
 // A values array: on 3.13 a four-byte header comes before the pointers.
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
 struct Values {
     std::uint8_t capacity;
     std::uint8_t size;
@@ -120,7 +126,7 @@ struct Values {
 // fewer keys than the type now has is shorter).
 inline bool within(const Values *values, Py_ssize_t at) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     return at < values->capacity;
 #else
     (void)values;
@@ -134,14 +140,14 @@ inline bool within(const Values *values, Py_ssize_t at) noexcept
 inline Values *values_of(PyObject *obj) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
         auto *values =
             reinterpret_cast<Values *>(reinterpret_cast<char *>(obj) + type->tp_basicsize);
         return values->valid ? values : nullptr;
     }
     return nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif KS_PY312
     // Before the object: its dictionary, or its values tagged with bit 0.
     (void)type;
     char *tagged = reinterpret_cast<char **>(obj)[-3];
@@ -158,7 +164,7 @@ inline Values *values_of(PyObject *obj) noexcept
 // The instance's dictionary, when it has one.
 inline PyObject *dict_of(PyObject *obj) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#if KS_PY312 && !KS_PY313
     PyObject *tagged = reinterpret_cast<PyObject **>(obj)[-3];
     return (reinterpret_cast<std::uintptr_t>(tagged) & 1) ? nullptr : tagged;
 #else

@@ -1,6 +1,7 @@
 // Dictionaries of fixed keys, copied from a template and filled in place.
 #include "dict_templates.hpp"
 
+#define KS_READS_CPYTHON_LAYOUTS
 #include "cpython_internals.hpp"
 #include "names.hpp"
 #include "platform.hpp"
@@ -12,14 +13,14 @@ namespace kestrin {
 
 namespace {
 
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
 bool fill_checked = false;
 #else
 // The entries an empty dict takes without growing its table.
 constexpr std::size_t small_dict_entries = 5;
 #endif
 
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
 
 // A copy of a template is a combined table of its own (not shared with the
 // template), of str keys, whose entries hold the template's keys in order,
@@ -29,8 +30,7 @@ constexpr std::size_t small_dict_entries = 5;
 // track (any of a collected type, but a tuple only while it is tracked).
 bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *const *values) noexcept
 {
-    auto *object = reinterpret_cast<PyDictObject *>(dict);
-    if (!PyDict_CheckExact(dict) || object->ma_values != nullptr) {
+    if (!PyDict_CheckExact(dict) || internals::has_split_values(dict)) {
         return false;
     }
     internals::KeysHead *head = internals::keys_of(dict);
@@ -104,7 +104,7 @@ Ref make_template(std::span<PyObject *const> keys) noexcept
 
 Ref DictTemplate::copy(std::span<PyObject *const> keys) noexcept
 {
-#ifndef KS_CPYTHON_INTERNALS
+#if !KS_CPYTHON_INTERNALS
     // Where the entries are filled by insertions, a dict of up to five of
     // them is made empty: it needs no resize as it fills, and inserting
     // costs no more than replacing a template's value, without the copy.
@@ -125,7 +125,7 @@ Ref DictTemplate::copy(std::span<PyObject *const> keys) noexcept
 bool DictTemplate::fill(PyObject *dict, std::span<PyObject *const> keys,
                         PyObject *const *values) noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
     if (fill_checked && fill_entries(dict, keys, values)) {
         return true;
     }
@@ -184,7 +184,7 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
 
 bool check_dict_templates() noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
     if (fill_checked) {
         return true;
     }

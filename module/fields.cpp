@@ -2,6 +2,7 @@
 // known, the instance's dictionary through public calls everywhere else.
 #include "fields.hpp"
 
+#define KS_READS_CPYTHON_LAYOUTS
 #include "cpython_internals.hpp"
 #include "python.hpp"
 
@@ -22,8 +23,7 @@ namespace {
 // kept only values so far), searched only when it is an exact dict of exact
 // str keys.  A single field read that needs no more than its value is the
 // public `getattr` there: it costs less than finding the dictionary.
-#ifdef KS_CPYTHON_INTERNALS
-#define KS_INSTANCE_STORAGE 1
+#if KS_CPYTHON_INTERNALS
 using internals::dict_of;
 using internals::KeysHead;
 using internals::StrEntry;
@@ -31,7 +31,7 @@ using internals::Values;
 using internals::values_of;
 #endif
 
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
 bool storage_checked = false;
 #else
 constexpr bool storage_checked = true;  // nothing of the interpreter's own is read
@@ -68,7 +68,7 @@ bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexc
            type->tp_version_tag == site.version;
 }
 
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
 
 // The place of `name` in the type's shared keys, as the site last found it
 // or by a search of the keys (str keys compared by identity, as interned
@@ -137,7 +137,7 @@ PyObject *instance_dict(PyObject *obj) noexcept
     if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
         return nullptr;
     }
-#if PY_VERSION_HEX < 0x030C0000
+#if !KS_PY312
     // CPython 3.11 collects garbage within the allocation of the dictionary
     // it makes from the instance's values, before it records that
     // dictionary: a gc callback or finalizer asking for the same instance's
@@ -161,7 +161,7 @@ PyObject *instance_dict(PyObject *obj) noexcept
     return dict;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if KS_PY312
 
 // Instance dictionaries seen to be exact dicts of exact str keys, each
 // watched from then on: a dictionary watcher, which the interpreter calls
@@ -255,7 +255,7 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &) noexcept
     return value;
 }
 
-#endif  // KS_INSTANCE_STORAGE
+#endif  // KS_CPYTHON_INTERNALS
 
 // Whether looking any name up on `type` compares keys only by identity or
 // as exact str, so that it runs no Python code: every dictionary of its MRO
@@ -316,7 +316,7 @@ bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
 
 Ref read_field(PyObject *obj, PyObject *name) noexcept
 {
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
     PyTypeObject *type = Py_TYPE(obj);
     FieldSite &site = site_for(type, name);
     if (storage_checked && plain_on_type(type, name, site)) {
@@ -353,7 +353,7 @@ bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
             return false;
         }
         stores_plainly = stores_plainly && !site.class_setter;
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
         const Py_ssize_t at = shared_index(type, names[i], site);
         if (at < 0) {
             return false;
@@ -370,7 +370,7 @@ bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
     return true;
 }
 
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
 
 // The fields from the values array the interpreter keeps for `obj`, at the
 // places `group` found in the type's shared keys.
@@ -431,13 +431,13 @@ bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGrou
     return found == names.size();
 }
 
-#endif  // KS_INSTANCE_STORAGE
+#endif  // KS_CPYTHON_INTERNALS
 
 }  // namespace
 
 bool storage_readable([[maybe_unused]] PyObject *obj) noexcept
 {
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
     return storage_checked;
 #else
     return instance_dict(obj) != nullptr;
@@ -496,7 +496,7 @@ bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 
 bool check_field_storage() noexcept
 {
-#ifdef KS_INSTANCE_STORAGE
+#if KS_CPYTHON_INTERNALS
     if (storage_checked) {
         return true;
     }

@@ -30,7 +30,7 @@
 //                 tested against it.
 #pragma once
 
-#include "cpython_internals.hpp"
+#include "build_config.hpp"
 #include "refs.hpp"
 
 #include <cstddef>
@@ -43,7 +43,7 @@ namespace kestrin {
 // is read.  Elsewhere it goes through the instance's dictionary, which the
 // interpreter then makes if it kept only values so far: worth it where one
 // read stands for several lookups, not to spare a single one.
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
 inline constexpr bool storage_reads_are_cheap = true;
 #else
 inline constexpr bool storage_reads_are_cheap = false;

@@ -4,6 +4,7 @@
 // and check their arguments with the module's own messages.
 #include "function.hpp"
 
+#include "build_config.hpp"
 #include "names.hpp"
 #include "platform.hpp"
 #include "stack_guard.hpp"
@@ -339,13 +340,13 @@ PyObject *get_annotations(PyObject *self, void *)
     if (fn->annotate == nullptr) {
         made = make_annotations(*fn->def);
     }
-#if PY_VERSION_HEX >= 0x030E0000
+#if KS_PY314
     else if (PyCallable_Check(fn->annotate)) {
         Ref annotate = Ref::borrow(fn->annotate);
         Ref format = Ref::steal(PyLong_FromLong(1));  // annotationlib.Format.VALUE
         made = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
         if (made && !PyDict_Check(made.get())) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if KS_PY315
             PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made.get());
 #else
             PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
@@ -380,7 +381,7 @@ int set_annotations(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if KS_PY314
 // The __annotate__ function the compiler gives a function with annotations
 // from 3.14 on: for the value formats (1 and 2) it returns a new dictionary
 // of the annotation strings, for the others it raises NotImplementedError,
@@ -458,7 +459,7 @@ int set_annotate(PyObject *self, PyObject *value, void *)
 }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if KS_PY312
 PyObject *get_type_params(PyObject *self, void *)
 {
     PyObject *type_params = as_function(self)->type_params;
@@ -593,10 +594,10 @@ PyGetSetDef function_getsets[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030E0000
+#if KS_PY314
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
 #endif
-#if PY_VERSION_HEX >= 0x030C0000
+#if KS_PY312
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},

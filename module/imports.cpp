@@ -1,6 +1,7 @@
 // The import statement (see imports.hpp).
 #include "imports.hpp"
 
+#include "build_config.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
@@ -46,7 +47,7 @@ bool imported_submodule(PyObject *module_name, PyObject *name, Ref &found) noexc
 // lookups it makes for it; from 3.13 on only a missing attribute is ignored.
 bool lookup_error_ignored() noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return false;
     }
@@ -65,7 +66,7 @@ int spec_initializing(PyObject *module) noexcept
         return lookup_error_ignored() ? 0 : -1;
     }
     int truth = PyObject_IsTrue(initializing.get());
-#if PY_VERSION_HEX < 0x030D0000
+#if !KS_PY313
     if (truth < 0) {
         PyErr_Clear();
         truth = 0;
@@ -104,7 +105,7 @@ void cannot_import(PyObject *module, PyObject *name, PyObject *module_name) noex
         return;
     }
     PyErr_SetImportError(message.get(), module_name, path.get());
-#if PY_VERSION_HEX >= 0x030C0000
+#if KS_PY312
     // The name asked for, which the traceback's suggestions read.
     PyObject *error = PyErr_GetRaisedException();
     if (error != nullptr && PyObject_SetAttr(error, names.name_from, name) < 0) {

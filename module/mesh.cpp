@@ -133,24 +133,21 @@ Ref column_extreme(PyObject *loc, int k, PyObject *reduction) noexcept
     return value.then([](PyObject *v) { return Ref::steal(PyNumber_Float(v)); });
 }
 
-// self.loc, read afresh at each use (see "Fresh reads" in python.hpp).
-Ref loc_field(PyObject *self) noexcept
+// (float(loc[:, k].min()), float(loc[:, k].max())) with `loc` one array,
+// each a NumPy pass.
+Ref numpy_column_range(PyObject *loc, int k) noexcept
 {
-    return read_field(self, names.loc);
+    Ref low = column_extreme(loc, k, names.min);
+    Ref high = low ? column_extreme(loc, k, names.max) : Ref{};
+    return high ? Ref::steal(PyTuple_Pack(2, low.get(), high.get())) : Ref{};
 }
 
-// The loc that was read once already.
-Ref same_loc(PyObject *loc) noexcept
+// The same with `loc = self.loc` read afresh for each of the two (see "Fresh
+// reads" in python.hpp), as the Python it replaces reads it.
+Ref numpy_column_range_of(PyObject *self, int k) noexcept
 {
-    return Ref::borrow(loc);
-}
-
-// (float(loc[:, k].min()), float(loc[:, k].max())), each a NumPy pass, with
-// `loc = read_loc(source)` read for each of the two.
-Ref numpy_column_range(PyObject *source, Ref (*read_loc)(PyObject *), int k) noexcept
-{
-    Ref low = read_loc(source).then(column_extreme, k, names.min);
-    Ref high = low ? read_loc(source).then(column_extreme, k, names.max) : Ref{};
+    Ref low = read_field(self, names.loc).then(column_extreme, k, names.min);
+    Ref high = low ? read_field(self, names.loc).then(column_extreme, k, names.max) : Ref{};
     return high ? Ref::steal(PyTuple_Pack(2, low.get(), high.get())) : Ref{};
 }
 
@@ -181,13 +178,12 @@ bool set_axis(PyObject *result, int k, Ref pair) noexcept
 Ref numpy_bbox(PyObject *self) noexcept
 {
     Ref result = new_dict(3);
-    if (!result || !set_axis(result.get(), 0, numpy_column_range(self, loc_field, 0)) ||
-        !set_axis(result.get(), 1, numpy_column_range(self, loc_field, 1))) {
+    if (!result || !set_axis(result.get(), 0, numpy_column_range_of(self, 0)) ||
+        !set_axis(result.get(), 1, numpy_column_range_of(self, 1))) {
         return {};
     }
     int third = has_third_axis(self);
-    if (third < 0 ||
-        (third && !set_axis(result.get(), 2, numpy_column_range(self, loc_field, 2)))) {
+    if (third < 0 || (third && !set_axis(result.get(), 2, numpy_column_range_of(self, 2)))) {
         return {};
     }
     return result;
@@ -198,26 +194,37 @@ Ref numpy_bbox(PyObject *self) noexcept
 Ref scanned_pair(PyObject *loc, int k, const ColumnRange &range) noexcept
 {
     if (range.ask_numpy) {
-        return numpy_column_range(loc, same_loc, k);
+        return numpy_column_range(loc, k);
     }
     return float_pair(range.min, range.max);
 }
 
-// Whether one scan of self.loc may stand for the bounding box's NumPy
-// reductions: the type's attribute lookup is the generic one, `loc` is a
-// plain field and `dim` is the class's own property with its own getter.
-// Then reading self.loc and self.dim runs no code of the record's, and dim
-// is the number of columns of that same loc.  Deciding this looks names up
-// on the type, which can itself run Python code (a namespace key of a str
-// subclass is compared by its __eq__) that changes the other answer or the
-// instance: the scan is taken only for a type on which no lookup runs
-// code, and both answers stand only when the type's version is the same
-// after them as before; and it is done before the array is read and
-// opened.  1, 0, or -1 with an exception set.
-int bbox_scan_applies(PyObject *self) noexcept
+// The one scan of self.loc that stands for the bounding box's NumPy
+// reductions, when it can.
+struct BboxScan {
+    Ref loc;  // self.loc as stored
+    ColumnRange ranges[3];
+    Py_ssize_t columns = 0;  // at least two
+};
+
+// Whether the one scan applies, made into `scan` when it does: the type's
+// attribute lookup is the generic one, `loc` is a plain field and `dim` is
+// the class's own property with its own getter, so that reading self.loc
+// and self.dim runs no code of the record's and dim is the number of
+// columns of that same loc; and loc, read from the instance's storage with
+// nothing run, is a float64 matrix with rows (scan_coordinate_ranges).
+// The storage is made readable first: making it can run Python code, which
+// could change what the rest finds.  Deciding on the type looks names up on
+// it, which can itself run Python code (a namespace key of a str subclass is
+// compared by its __eq__) that changes the other answer or the instance:
+// the scan is taken only for a type on which no lookup runs code, and both
+// answers stand only when the type's version is the same after them as
+// before; and that is done before the array is read and opened.  1, 0, or
+// -1 with an exception set.
+int bbox_scan(PyObject *self, BboxScan &scan) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!storage_readable(self) || type->tp_getattro != PyObject_GenericGetAttr) {
         return 0;
     }
     unsigned int before = type->tp_version_tag;
@@ -230,24 +237,33 @@ int bbox_scan_applies(PyObject *self) noexcept
         return 0;
     }
     int own_dim = reads_installed_property(self, dim_property);
-    if (own_dim <= 0) {
-        return own_dim;
+    if (own_dim <= 0 || type->tp_version_tag != before) {
+        return own_dim < 0 ? -1 : 0;
     }
-    return type->tp_version_tag == before ? 1 : 0;
+    PyObject *stored = settled_field(self, names.loc);
+    if (stored == nullptr) {
+        return 0;
+    }
+    scan.columns = scan_coordinate_ranges(stored, scan.ranges);
+    if (scan.columns == 0) {
+        return 0;
+    }
+    scan.loc = Ref::borrow(stored);
+    return 1;
 }
 
-// The bounding box from one scan of loc, which has `columns` columns.
-Ref scanned_bbox(PyObject *loc, const ColumnRange ranges[3], Py_ssize_t columns) noexcept
+// The bounding box from the one scan of loc.
+Ref scanned_bbox(const BboxScan &scan) noexcept
 {
     // With at least one row and two columns the x and y reductions cannot
     // fail, and dim is the number of columns: "z" for three or more.
-    const int axes = columns >= 3 ? 3 : 2;
+    const int axes = scan.columns >= 3 ? 3 : 2;
     Ref result = new_dict(3);
     if (!result) {
         return {};
     }
     for (int k = 0; k < axes; ++k) {
-        if (!set_axis(result.get(), k, scanned_pair(loc, k, ranges[k]))) {
+        if (!set_axis(result.get(), k, scanned_pair(scan.loc.get(), k, scan.ranges[k]))) {
             return {};
         }
     }
@@ -258,26 +274,14 @@ Ref scanned_bbox(PyObject *loc, const ColumnRange ranges[3], Py_ssize_t columns)
 Ref mesh_bbox(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    // The storage made readable first: making it can run Python code, which
-    // could change what the decision below finds.
-    int applies = storage_readable(self) ? bbox_scan_applies(self) : 0;
-    if (applies <= 0) {
-        return applies < 0 ? Ref{} : numpy_bbox(self);
+    BboxScan scan;
+    const int applies = bbox_scan(self, scan);
+    if (applies < 0) {
+        return {};
     }
-    // Read from the instance's storage, with nothing run; anywhere else,
-    // NumPy's reductions read it as often as they use it.
-    PyObject *stored = settled_field(self, names.loc);
-    if (stored == nullptr) {
-        return numpy_bbox(self);
-    }
-    Ref loc = Ref::borrow(stored);
-    ColumnRange ranges[3];
-    Py_ssize_t columns = scan_coordinate_ranges(loc.get(), ranges);
-    if (columns <= 0) {
-        // Not a float64 matrix with rows: NumPy's reductions, and its errors.
-        return columns < 0 ? Ref{} : numpy_bbox(self);
-    }
-    return scanned_bbox(loc.get(), ranges, columns);
+    // Anywhere the scan does not apply, NumPy's reductions read self.loc as
+    // often as they use it, and give their own errors.
+    return applies ? scanned_bbox(scan) : numpy_bbox(self);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // initialisation with a one-interpreter guard, a re-initialisation guard, a
 // version check and the module body (imports, then the four record classes).
 #include "arrays.hpp"
+#include "build_config.hpp"
 #include "dict_templates.hpp"
 #include "extent.hpp"
 #include "fields.hpp"
@@ -89,7 +90,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept
 bool running_version(Ref *major, Ref *minor) noexcept
 {
     Ref info;
-#if PY_VERSION_HEX >= 0x030F0000
+#if KS_PY315
     PyObject *found = nullptr;  // a new reference, or NULL when sys has none
     if (PySys_GetOptionalAttrString("version_info", &found) < 0) {
         return false;
@@ -235,7 +236,7 @@ int module_exec(PyObject *module) noexcept
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     // The process-wide caches rely on the GIL: a free-threaded interpreter
     // enables it to load the module.
     {Py_mod_gil, Py_MOD_GIL_USED},

@@ -1,10 +1,12 @@
 // Module-level names remembered, checked by dictionary version or watcher.
 #include "module_names.hpp"
 
+#define KS_READS_CPYTHON_LAYOUTS
 #include "cpython_internals.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -18,18 +20,16 @@ namespace {
 // other versions from 3.12 on, by a dictionary watcher, which the
 // interpreter calls before any change to a watched dictionary.  Elsewhere
 // nothing is remembered and every call looks the names up.
-#ifdef KS_CPYTHON_INTERNALS
-#define KS_DICT_VERSIONS 1
+#define KS_DICT_WATCHER (!KS_CPYTHON_INTERNALS && KS_PY312)
+#if KS_CPYTHON_INTERNALS
 using internals::dict_version;
-#elif PY_VERSION_HEX >= 0x030C0000
-#define KS_DICT_WATCHER 1
 #endif
 
 // Process-wide, strong (plain pointers: see names.hpp).
 struct Remembered {
     PyObject *globals = nullptr;  // the dictionary itself is not owned
     PyObject *np_dict = nullptr;  // owned through `names.np`
-#ifdef KS_DICT_VERSIONS
+#if KS_CPYTHON_INTERNALS
     std::uint64_t globals_version = 0;
     std::uint64_t np_version = 0;
 #endif
@@ -48,7 +48,7 @@ void release(const Remembered &old) noexcept
     Py_XDECREF(old.names.empty);
 }
 
-#ifdef KS_DICT_WATCHER
+#if KS_DICT_WATCHER
 constexpr int no_watcher = -1;
 int watcher_id = no_watcher;
 bool watcher_refused = false;  // the interpreter had no watcher to give
@@ -81,31 +81,17 @@ bool watch(PyObject *globals, PyObject *np_dict) noexcept
 }
 #endif
 
-}  // namespace
-
-bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
-{
-    const Remembered &r = remembered;
-    if (!r.valid || r.globals != globals) {
-        return false;
-    }
-#ifdef KS_DICT_VERSIONS
-    if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
-        return false;
-    }
-#endif
-    out = r.names;
-    return true;
-}
-
+// Remembers `np` as a lookup in `globals` just found it, with `asarray`,
+// `int64` and `empty` as np's dictionary holds them now, where such lookups
+// run no code (see `numpy_attributes`).
 void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
 {
-#if defined(KS_DICT_VERSIONS) || defined(KS_DICT_WATCHER)
+#if KS_CPYTHON_INTERNALS || KS_DICT_WATCHER
     if (!PyModule_CheckExact(np)) {
         return;
     }
     PyObject *np_dict = PyModule_GetDict(np);
-#ifdef KS_DICT_WATCHER
+#if KS_DICT_WATCHER
     // Dictionaries found unfit stay so until they change: they are not
     // looked through again at every call.
     if (remembered.refused && remembered.globals == globals && remembered.np_dict == np_dict) {
@@ -123,7 +109,7 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     PyObject *empty = str_keys ? PyDict_GetItemWithError(np_dict, names.empty) : nullptr;
     if (bound != np || asarray == nullptr || int64 == nullptr || empty == nullptr) {
         PyErr_Clear();
-#ifdef KS_DICT_WATCHER
+#if KS_DICT_WATCHER
         release(std::exchange(remembered,
                               Remembered{.globals = globals, .np_dict = np_dict, .refused = true}));
 #endif
@@ -138,7 +124,7 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     fresh.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
     fresh.globals = globals;
     fresh.np_dict = np_dict;
-#ifdef KS_DICT_VERSIONS
+#if KS_CPYTHON_INTERNALS
     fresh.globals_version = dict_version(globals);
     fresh.np_version = dict_version(np_dict);
 #endif
@@ -148,6 +134,59 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     (void)globals;
     (void)np;
 #endif
+}
+
+// The remembered object of `attribute`, or NULL for a name not remembered.
+PyObject *remembered_attribute(const NumpyNames &known, PyObject *attribute) noexcept
+{
+    return attribute == names.asarray ? known.asarray
+           : attribute == names.int64 ? known.int64
+           : attribute == names.empty ? known.empty
+                                      : nullptr;
+}
+
+}  // namespace
+
+bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
+{
+    const Remembered &r = remembered;
+    if (!r.valid || r.globals != globals) {
+        return false;
+    }
+#if KS_CPYTHON_INTERNALS
+    if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
+        return false;
+    }
+#endif
+    out = r.names;
+    return true;
+}
+
+bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, Ref *out,
+                      bool *ran_nothing) noexcept
+{
+    bool all_remembered = true;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        NumpyNames known;
+        PyObject *found = remembered_numpy_names(globals, known)
+                              ? remembered_attribute(known, attributes[i])
+                              : nullptr;
+        if (found != nullptr) {
+            out[i] = Ref::borrow(found);
+            continue;
+        }
+        all_remembered = false;
+        Ref np = lookup_global(globals, names.np);
+        out[i] = np.then(module_attr, attributes[i]);
+        if (!out[i]) {
+            return false;
+        }
+        remember_numpy_names(globals, np.get());
+    }
+    if (ran_nothing != nullptr) {
+        *ran_nothing = all_remembered;
+    }
+    return true;
 }
 
 void forget_numpy_names() noexcept

@@ -5,6 +5,8 @@
 
 #include "refs.hpp"
 
+#include <span>
+
 namespace kestrin {
 
 // Borrowed; valid until the next call into Python.
@@ -17,14 +19,23 @@ struct NumpyNames {
 
 // The names as a lookup in `globals` (and then in the module found there)
 // would find them now, when they were remembered and neither dictionary has
-// changed since; false when they must be looked up.
+// changed since; false when they must be looked up.  For a decision that
+// must run nothing; reads of the names go through `numpy_attributes`.
 bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept;
 
-// Remembers `np` as a lookup in `globals` just found it, with `asarray`,
-// `int64` and `empty` as np's dictionary holds them now.  Kept only when
-// such lookups run no code (plain dictionaries of str keys, an exact module
-// that holds all three) and `np` came from `globals` itself.
-void remember_numpy_names(PyObject *globals, PyObject *np) noexcept;
+// `np.<name>` for each of `attributes` (each one of `asarray`, `int64` and
+// `empty`), in order, as a body whose module dictionary is `globals` reads
+// them now, `np` read afresh for each (see "Fresh reads" in python.hpp):
+// the remembered objects, with nothing run, while the names are remembered
+// and neither dictionary has changed; otherwise the lookups themselves,
+// which can run Python code, and what they found is remembered for the
+// next call.  It is remembered only when such lookups run no code (plain
+// dictionaries of str keys, an exact module that holds all three names)
+// and `np` came from `globals` itself.  Fills `out` and sets `*ran_nothing`
+// (when given) to whether every one came from what was remembered; false
+// with an exception set when a lookup fails.
+bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, Ref *out,
+                      bool *ran_nothing = nullptr) noexcept;
 
 // Lets go of what was remembered (after a failed import).
 void forget_numpy_names() noexcept;

@@ -2,6 +2,8 @@
 // and the builtins of the importing interpreter.
 #include "names.hpp"
 
+#include "build_config.hpp"
+
 #include <iterator>
 
 namespace kestrin {
@@ -51,7 +53,7 @@ bool init_constants() noexcept
     if (builtins == nullptr) {
         // The exec step runs inside the import machinery, whose frame has the
         // interpreter's builtins.
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
         Ref found = Ref::steal(PyEval_GetFrameBuiltins());
 #else
         Ref found = Ref::borrow(PyEval_GetBuiltins());

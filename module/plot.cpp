@@ -6,6 +6,7 @@
 //              mesh_alpha=0.6, vertex_size=1.5, vertex_alpha=0.5, data_size=50,
 //              figsize=(10, 10)):
 #include "arrays.hpp"
+#include "build_config.hpp"
 #include "fields.hpp"
 #include "imports.hpp"
 #include "names.hpp"
@@ -162,7 +163,7 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if KS_PY314
         // From 3.14 on the interpreter adds the length of a list, tuple or
         // dictionary, as it is once the iteration has stopped.
         const bool sized =

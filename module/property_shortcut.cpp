@@ -1,12 +1,13 @@
 // The property shortcut (see property_shortcut.hpp).
 #include "property_shortcut.hpp"
 
+#include "build_config.hpp"
 #include "names.hpp"
 #include "python.hpp"
 
 #include <iterator>
 
-#if PY_VERSION_HEX < 0x030C0000
+#if !KS_PY312
 #include <structmember.h>  // PyMember_GetOne, in Python.h from 3.12 on
 #endif
 

@@ -1,6 +1,7 @@
 // The C-API steps that the units share (see python.hpp).
 #include "python.hpp"
 
+#define KS_READS_CPYTHON_LAYOUTS
 #include "cpython_internals.hpp"
 #include "names.hpp"
 #include "platform.hpp"
@@ -15,7 +16,7 @@ namespace kestrin {
 // `type->tp_mro` with public calls.
 PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
     return internals::type_lookup(type, name);
 #else
     PyObject *mro = type->tp_mro;
@@ -41,7 +42,7 @@ PyObject *find_on_type(PyTypeObject *type, PyObject *name) noexcept
 
 bool exact_str_keys(PyObject *dict) noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
     return internals::str_keys_only(dict);
 #else
     if (!PyDict_CheckExact(dict)) {
@@ -107,7 +108,7 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
 // known, the public PyDict_New() gives the same dict, growing as it fills.
 Ref new_dict(Py_ssize_t size) noexcept
 {
-#ifdef KS_CPYTHON_INTERNALS
+#if KS_CPYTHON_INTERNALS
     return Ref::steal(internals::new_presized_dict(size));
 #else
     (void)size;

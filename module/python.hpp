@@ -3,6 +3,7 @@
 // items and small containers.
 #pragma once
 
+#include "build_config.hpp"
 #include "refs.hpp"
 
 namespace kestrin {
@@ -19,7 +20,7 @@ namespace kestrin {
 // only where the running version can fail to give it).
 inline Ref type_dict(PyTypeObject *type) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KS_PY312
     return Ref::steal(PyType_GetDict(type));
 #else
     return Ref::borrow(type->tp_dict);

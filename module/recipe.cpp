@@ -1,6 +1,7 @@
 // The class recipe (see recipe.hpp).
 #include "recipe.hpp"
 
+#include "build_config.hpp"
 #include "names.hpp"
 #include "property_shortcut.hpp"
 
@@ -81,7 +82,7 @@ bool set_text(PyObject *dict, const char *key, const char *text) noexcept
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
 // From 3.13 on the compiler stores a docstring with the leading blanks of its
 // first line removed and, from each later line, as many leading blanks as the
 // least indented later line that holds more than blanks has (a line with
@@ -123,7 +124,7 @@ std::string compiler_docstring(std::string_view doc)
 // A docstring as the compiler of the running version stores it.
 Ref docstring(const char *text) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     std::string cleaned;
     try {
         cleaned = compiler_docstring(text);
@@ -148,7 +149,7 @@ bool add_identity(const Recipe &recipe, PyObject *name) noexcept
         PyDict_SetItem(recipe.ns, names.dunder_qualname, name) < 0) {
         return false;
     }
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     Ref first_line = Ref::steal(PyLong_FromLong(1));
     if (!first_line || PyDict_SetItemString(recipe.ns, "__firstlineno__", first_line.get()) < 0) {
         return false;
@@ -207,7 +208,7 @@ bool add_members(const Recipe &recipe) noexcept
 {
     for (const MethodDef *member : recipe.def.members) {
         Ref function = new_function(*member, recipe.def.name, recipe.globals, recipe.filename);
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
         // Only a docstring of several lines can differ from its source text.
         if (function && member->doc != nullptr && std::strchr(member->doc, '\n') != nullptr) {
             Ref doc = docstring(member->doc);
@@ -230,7 +231,7 @@ bool add_members(const Recipe &recipe) noexcept
 // that its methods assign as attributes of `self`.
 bool add_static_attributes([[maybe_unused]] const Recipe &recipe) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KS_PY313
     const auto attributes = recipe.def.self_attributes;
     Ref assigned = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(attributes.size())));
     if (!assigned) {

@@ -7,6 +7,7 @@
 // size.
 #include "stack_guard.hpp"
 
+#include "build_config.hpp"
 #include "platform.hpp"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ bool enter_native_frame() noexcept
     }
     // In the words of the interpreter's own guard of the native stack, which
     // from 3.14 on measures the stack too.
-#if PY_VERSION_HEX >= 0x030E0000
+#if KS_PY314
     PyErr_Format(PyExc_RecursionError, "Stack overflow (used %d kB) while calling a Python object",
                  static_cast<int>((stack_top - here) / 1024));
 #else

@@ -3,6 +3,7 @@
 // summary lines that several records write.
 #include "text.hpp"
 
+#include "build_config.hpp"
 #include "fields.hpp"
 #include "float_text.hpp"
 #include "names.hpp"
@@ -53,7 +54,7 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
         return *this;
     }
     PyObject *s = str.get();
-#if PY_VERSION_HEX < 0x030C0000
+#if !KS_PY312
     // Before 3.12 a str made by the legacy API may not be in its final form yet.
     if (PyUnicode_READY(s) < 0) {
         failed_ = true;

@@ -1,7 +1,7 @@
 """The README's account of the source tree matches the tree: the `module/`
 file list, and the section "How it fits together": every path and name it
-cites exists, and the layers it draws are the ones the `#include` lines
-follow."""
+cites exists, the layers it draws are the ones the `#include` lines
+follow, and the interpreter's internals are sealed as it says."""
 
 import pathlib
 import re
@@ -121,3 +121,75 @@ def test_no_include_cycle_between_units():
 
     for unit in sorted(graph):
         visit(unit, [])
+
+
+# --- the build decision and the interpreter's internals -------------------------------
+
+BUILD_CONFIG = "build_config.hpp"
+INTERNALS = "cpython_internals.hpp"
+
+# The interpreter's private names that cpython_internals.hpp reads: its
+# structs, their fields and its functions of no public API.
+PRIVATE_TOKENS = (
+    "PyDictObject",
+    "PyDictKeysObject",
+    "ma_keys",
+    "ma_values",
+    "ma_version_tag",
+    "ht_cached_keys",
+    "Py_TPFLAGS_INLINE_VALUES",
+    "_PyType_Lookup",
+    "_PyDict_NewPresized",
+)
+# Prefixes: the fields of a keys object, and any name CPython's leading
+# underscore marks private.
+PRIVATE_PREFIXES = ("dk_", "_Py")
+
+
+def units_allowed_the_internals():
+    """The units the section says may include the internals header."""
+    start = FITS_TOGETHER.index(f"only these units include `{INTERNALS}`")
+    sentence = re.match(r".*?\.\s", FITS_TOGETHER[start:], re.DOTALL).group(0)
+    return sorted(re.findall(r"`([^`]+\.cpp)`", sentence))
+
+
+def test_only_the_listed_units_include_the_internals_header():
+    including = sorted(name for name in SOURCES if INTERNALS in includes(name))
+    assert including == units_allowed_the_internals()
+    for name in including:
+        # Each says so right before the include, as the header requires.
+        assert f'#define KS_READS_CPYTHON_LAYOUTS\n#include "{INTERNALS}"' in SOURCES[name], name
+    assert re.search(r"#ifndef KS_READS_CPYTHON_LAYOUTS\n#error ", SOURCES[INTERNALS])
+
+
+def test_the_private_tokens_are_the_ones_the_internals_header_reads():
+    for token in PRIVATE_TOKENS:
+        assert re.search(rf"(?<!\w){token}(?!\w)", SOURCES[INTERNALS]), token
+
+
+@pytest.mark.parametrize("name", sorted(set(SOURCES) - {INTERNALS}))
+def test_no_private_token_appears_outside_the_internals_header(name):
+    words = set(re.findall(r"\w+", SOURCES[name]))
+    found = sorted(
+        word
+        for word in words
+        if word in PRIVATE_TOKENS or any(word.startswith(prefix) for prefix in PRIVATE_PREFIXES)
+    )
+    assert found == []
+
+
+@pytest.mark.parametrize("name", sorted(set(SOURCES) - {BUILD_CONFIG}))
+def test_the_build_decision_is_asked_by_its_names_only(name):
+    text = SOURCES[name]
+    # The interpreter's version and build macros are read in one place.
+    assert re.findall(r"\b(PY_VERSION_HEX|Py_GIL_DISABLED|Py_TRACE_REFS|KS_PUBLIC_API_ONLY)\b", text) == []
+    # The switch is always defined, 0 or 1: a test of whether it is defined
+    # would always pass.
+    assert (
+        re.findall(r"#\s*(?:el)?if(?:n?def\b.*|.*defined\s*\(?\s*)\bKS_(?:CPYTHON_INTERNALS|PY3\d+)\b", text)
+        == []
+    )
+    # A flag unseen in an `#if` counts as 0 without a word: every unit that
+    # asks one includes the header that defines it.
+    if re.search(r"\bKS_(?:CPYTHON_INTERNALS|PY3\d+)\b", text):
+        assert {BUILD_CONFIG, INTERNALS} & set(includes(name)), name
