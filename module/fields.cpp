@@ -398,15 +398,13 @@ bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGrou
 
 #else  // public calls
 
-// The fields from the instance's dictionary, in one pass over it that also
-// checks every key is an exact str.  A field is found when its (interned)
-// name is itself a key; a key equal to it but another object leaves it to
-// the lookup.
-bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGroupSite &,
-                PyObject **out) noexcept
+// The fields from `dict`, the instance's dictionary, in one pass over it
+// that also checks every key is an exact str.  A field is found when its
+// (interned) name is itself a key; a key equal to it but another object
+// leaves it to the lookup.
+bool read_group(PyObject *dict, std::span<PyObject *const> names, PyObject **out) noexcept
 {
-    PyObject *dict = instance_dict(obj);
-    if (dict == nullptr || !PyDict_CheckExact(dict)) {
+    if (!PyDict_CheckExact(dict)) {
         return false;
     }
     std::fill(out, out + names.size(), nullptr);
@@ -448,6 +446,7 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
                    PyObject **out) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
+#if KS_CPYTHON_INTERNALS
     // First, as what it may run could change what the type's answer is.
     if (!storage_readable(obj)) {
         return false;
@@ -458,6 +457,22 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
         }
     }
     return read_group(obj, names, group, out);
+#else
+    // First, as making the dictionary may run code that changes what the
+    // type's answer is.  Nothing runs between this and the pass over it
+    // unless the group is found afresh, which looks names up on the type:
+    // the dictionary is then asked for again.
+    PyObject *dict = instance_dict(obj);
+    if (dict == nullptr) {
+        return false;
+    }
+    if (group.type != type || group.version == 0 || type->tp_version_tag != group.version) {
+        if (!refresh_group(type, names, group) || (dict = instance_dict(obj)) == nullptr) {
+            return false;
+        }
+    }
+    return read_group(dict, names, out);
+#endif
 }
 
 bool plain_field(PyObject *obj, PyObject *name) noexcept

@@ -1,8 +1,8 @@
 """Dictionary forms copied from a template of their keys and filled in place,
 against the plain path: tracked by the collector as insertions would make
 them, collected in a cycle, untouched by what a caller does to an earlier
-result, equal to the plain ones in content and order.  Every case runs on
-the extension and on the plain-Python model.
+result, equal to the plain ones in content, order and size (also as they
+grow).  Every case runs on the extension and on the plain-Python model.
 """
 
 import gc
@@ -85,17 +85,31 @@ def test_a_dictionary_changed_by_its_caller_leaves_the_next_alone():
             assert record.to_dict()[keys[0]] is not changed
 
 
-def test_dictionaries_equal_the_plain_ones_in_content_and_order():
+def sizes_as_keys_are_added(result, count=4):
+    """sys.getsizeof of `result`, then after each of `count` further insertions (the table
+    grows as the plain one does)."""
+    sizes = [sys.getsizeof(result)]
+    for i in range(count):
+        result[f"added_{i}"] = i
+        sizes.append(sys.getsizeof(result))
+    return sizes
+
+
+def test_dictionaries_equal_the_plain_ones_in_content_order_and_size():
     shown = []
     for impl in BOTH:
         records = records_holding(impl, 3) + [
             segment_of(impl, grp=np.arange(1), crs=None),
             segment_of(impl, grp=None, crs="EPSG:4326"),
+            segment_of(impl, grp=np.arange(1), crs="EPSG:4326"),
             make_fem(impl, g2=sparse.csr_matrix(np.eye(3))),
         ]
-        shown.append(
-            [[(key, described(value)) for key, value in record.to_dict().items()] for record in records]
-        )
+        outcomes = []
+        for record in records:
+            result = record.to_dict()
+            entries = [(key, described(value)) for key, value in result.items()]
+            outcomes.append((entries, sizes_as_keys_are_added(result)))
+        shown.append(outcomes)
     assert shown[0] == shown[1]
 
 
@@ -187,9 +201,7 @@ def test_dictionaries_from_the_instance_dictionary_equal_the_plain_ones(change):
             if change is not None:
                 change(record)
             result = record.to_dict()
-            sizes = [sys.getsizeof(result)]
-            result["added"] = 1
-            sizes.append(sys.getsizeof(result))
-            outcomes.append(([(key, described(value)) for key, value in result.items()], sizes))
+            entries = [(key, described(value)) for key, value in result.items()]
+            outcomes.append((entries, sizes_as_keys_are_added(result)))
         shown.append(outcomes)
     assert shown[0] == shown[1]
