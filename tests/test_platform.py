@@ -41,18 +41,27 @@ def compile_or_fail(command):
     assert result.stderr == "", f"{shlex.join(command)} warned:\n{result.stderr}"
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="the check program is written for Linux")
-def test_the_native_check_program_passes(tmp_path):
+def run_check_program(tmp_path, check_program, before=(), after=()):
+    """Compiles ``check_program`` with the unit (``before`` and ``after`` its
+    other flags, around the sources), warnings as errors, and runs it; skips
+    where there is no compiler.  Returns the completed run, which must have
+    exited normally."""
     compiler = native_compiler()
     if compiler is None:
         pytest.skip("no C++ compiler: $CXX is unset and none of c++, g++, clang++ is on PATH")
-    program = tmp_path / "platform_check"
+    program = tmp_path / check_program.stem
     compile_or_fail(
-        [*compiler, *STRICT, "-pthread", "-I", str(UNIT.parent), str(CHECK_PROGRAM), str(UNIT)]
-        + ["-o", str(program)]
+        [*compiler, *STRICT, *before, "-I", str(UNIT.parent), str(check_program), str(UNIT)]
+        + [*after, "-o", str(program)]
     )
     result = subprocess.run([program], capture_output=True, text=True, timeout=120, check=False)
     assert result.returncode == 0, f"exit status {result.returncode}:\n{result.stdout}"
+    return result
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="the check program is written for Linux")
+def test_the_native_check_program_passes(tmp_path):
+    result = run_check_program(tmp_path, CHECK_PROGRAM, before=["-pthread"])
     assert result.stdout == "all checks passed\n"
 
 
@@ -60,16 +69,12 @@ def test_the_native_check_program_passes(tmp_path):
 def test_the_c23_strtoul_of_a_static_runtime_build_reads_as_c23_says(tmp_path):
     # Where libstdc++ is linked in, the unit defines glibc's C23 strtoul for
     # it; the check program compares that with C23 and with glibc's own.
-    compiler = native_compiler()
-    if compiler is None:
-        pytest.skip("no C++ compiler: $CXX is unset and none of c++, g++, clang++ is on PATH")
-    program = tmp_path / "c23_strtoul_check"
-    compile_or_fail(
-        [*compiler, *STRICT, "-DKS_STATIC_CXX_RUNTIME", "-fvisibility=hidden", "-I", str(UNIT.parent)]
-        + [str(STRTOUL_CHECK_PROGRAM), str(UNIT), "-ldl", "-o", str(program)]
+    result = run_check_program(
+        tmp_path,
+        STRTOUL_CHECK_PROGRAM,
+        before=["-DKS_STATIC_CXX_RUNTIME", "-fvisibility=hidden"],
+        after=["-ldl"],
     )
-    result = subprocess.run([program], capture_output=True, text=True, timeout=120, check=False)
-    assert result.returncode == 0, f"exit status {result.returncode}:\n{result.stdout}"
     assert result.stdout.startswith("all checks passed ("), result.stdout
 
 
