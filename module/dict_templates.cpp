@@ -102,6 +102,18 @@ Ref make_template(std::span<PyObject *const> keys) noexcept
 
 }  // namespace
 
+bool DictTemplate::made(std::span<PyObject *const> keys) noexcept
+{
+    if (template_ == nullptr) {
+        Ref made = make_template(keys);
+        if (!made) {
+            return false;
+        }
+        keep_for_process(&template_, std::move(made));
+    }
+    return true;
+}
+
 Ref DictTemplate::copy(std::span<PyObject *const> keys) noexcept
 {
 #if !KS_CPYTHON_INTERNALS
@@ -112,14 +124,12 @@ Ref DictTemplate::copy(std::span<PyObject *const> keys) noexcept
         return Ref::steal(PyDict_New());
     }
 #endif
-    if (template_ == nullptr) {
-        Ref made = make_template(keys);
-        if (!made) {
-            return {};
-        }
-        keep_for_process(&template_, std::move(made));
-    }
-    return Ref::steal(PyDict_Copy(template_));
+    return full_copy(keys);
+}
+
+Ref DictTemplate::full_copy(std::span<PyObject *const> keys) noexcept
+{
+    return made(keys) ? Ref::steal(PyDict_Copy(template_)) : Ref{};
 }
 
 bool DictTemplate::fill(PyObject *dict, std::span<PyObject *const> keys,
@@ -133,12 +143,60 @@ bool DictTemplate::fill(PyObject *dict, std::span<PyObject *const> keys,
     return fill_publicly(dict, keys, values);
 }
 
+#if !KS_CPYTHON_INTERNALS && KS_PY312
+
+namespace {
+
+// The result copied from the instance's dictionary, where that holds
+// exactly the entries the result has (`whole`, from `stored_fields`): the
+// template of those keys copied, then the dictionary merged into it, which
+// binds each key to its value as `result[key] = value` would, in one call.
+// The keys keep the template's order and its table, whatever the order of
+// the instance's dictionary and the kind of its table.  An empty Ref, with no exception, where an
+// optional entry is None (the result leaves it out).  Nothing runs between `stored_fields` and the
+// merge: from 3.12 on an allocation only schedules a collection.
+Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_names,
+                 std::size_t required, PyObject *const *stored, FieldsDictSite &site) noexcept
+{
+    if (!whole.known) {
+        for (std::size_t i = required; i < field_names.size(); ++i) {
+            if (stored[i] == Py_None) {
+                return {};
+            }
+        }
+    }
+    const unsigned int every_optional = (1u << (field_names.size() - required)) - 1;
+    Ref result = site.templates[every_optional].full_copy(field_names);
+    if (!result || PyDict_Merge(result.get(), whole.dict, 1) < 0) {
+        return {};
+    }
+    if (!whole.known) {
+        remember_whole(whole.dict, site.fields);
+    }
+    return result;
+}
+
+#endif
+
+}  // namespace
+
 Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
                 FieldsDictSite &site) noexcept
 {
     PyObject *stored[max_group_fields];
+    WholeStorage whole;
     if (field_names.size() - required <= FieldsDictSite::max_optional &&
-        stored_fields(self, field_names, site.fields, stored)) {
+        stored_fields(self, field_names, site.fields, stored, &whole)) {
+#if !KS_CPYTHON_INTERNALS && KS_PY312
+        if (whole.dict != nullptr) {
+            // Where the dictionary is known to hold them, `stored` is not
+            // filled: the copy either is made or fails with an exception.
+            Ref copied = copied_whole(whole, field_names, required, stored, site);
+            if (copied || whole.known || PyErr_Occurred()) {
+                return copied;
+            }
+        }
+#endif
         // The keys and values of the entries the dict will have, in order.
         // The values are held before the copy and the fill, which allocate
         // (and so may collect, and so run Python code that rebinds the

@@ -30,7 +30,12 @@ public:
     static bool fill(PyObject *dict, std::span<PyObject *const> keys,
                      PyObject *const *values) noexcept;
 
+    // A copy of the template itself, whatever the number of keys.
+    Ref full_copy(std::span<PyObject *const> keys) noexcept;
+
 private:
+    bool made(std::span<PyObject *const> keys) noexcept;
+
     PyObject *template_ = nullptr;
 };
 

@@ -46,6 +46,7 @@ struct FieldSite {
     PyTypeObject *type = nullptr;
     PyObject *name = nullptr;          // an interned name, kept for the process
     unsigned int version = 0;          // 0: nothing known
+    bool class_value = false;          // the type holds a value of the name at all
     bool class_setter = false;         // the type's value of the name has a __set__
     bool generic_setattr = false;      // the type stores attributes generically
     bool lookups_run_nothing = false;  // see `type_lookups_run_nothing`
@@ -169,62 +170,165 @@ PyObject *instance_dict(PyObject *obj) noexcept
 // another type, takes the entries of another dictionary at once, or is
 // freed.  Direct-mapped by address; a dictionary that loses its slot is no
 // longer watched.  Not owned: a dictionary is dropped before it is freed.
+//
+// A slot also says, while nothing has changed the dictionary's keys since,
+// that it holds exactly the fields of one group (see `remember_whole`):
+// any key added or deleted, the dictionary cleared, or any value set to
+// None, and that is forgotten.
 constexpr int no_watcher = -1;
-int keys_watcher = no_watcher;
-bool keys_watcher_refused = false;          // the interpreter had no watcher to give
+int keys_watcher = no_watcher;              // added at import (`start_watching`)
 PyInterpreterState *watching_in = nullptr;  // the interpreter that gave it
-PyObject *str_key_dicts[64];
 
-PyObject *&str_key_slot(PyObject *dict) noexcept
+struct WatchedDict {
+    PyObject *dict = nullptr;
+    const FieldGroupSite *whole = nullptr;  // the group whose fields it holds exactly
+};
+WatchedDict watched_dicts[64];
+
+// Whether the watcher hears of attributes stored on an instance as of its
+// dictionary (`setattr` adding a name, then setting one to None): early
+// 3.13 releases store them into the values the dictionary shares without
+// telling its watchers.  Where it does not, no dictionary is remembered as
+// holding a group's fields.  Found once, when the watcher is added.
+bool hears_attribute_stores = false;
+PyObject *probe_dict = nullptr;  // the dictionary the check watches, while it runs
+int probe_events = 0;            // bit 0: an addition heard, bit 1: a value set to None
+
+WatchedDict &watched_slot(PyObject *dict) noexcept
 {
     const auto address = reinterpret_cast<std::uintptr_t>(dict) >> 4;
-    return str_key_dicts[(address ^ (address >> 6)) & 63];
+    return watched_dicts[(address ^ (address >> 6)) & 63];
 }
 
 // It must not fail, call into Python or change the dictionary.
-int str_keys_change(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) noexcept
+int str_keys_change(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
+                    PyObject *new_value) noexcept
 {
-    PyObject *&slot = str_key_slot(dict);
-    if (slot != dict) {
+    if (dict == probe_dict) {
+        probe_events |= event == PyDict_EVENT_ADDED                              ? 1
+                        : event == PyDict_EVENT_MODIFIED && new_value == Py_None ? 2
+                                                                                 : 0;
         return 0;
     }
-    const bool kept = event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED ||
-                      event == PyDict_EVENT_CLEARED ||
-                      (event == PyDict_EVENT_ADDED && PyUnicode_CheckExact(key));
-    if (!kept) {
-        slot = nullptr;
+    WatchedDict &slot = watched_slot(dict);
+    if (slot.dict != dict) {
+        return 0;
+    }
+    switch (event) {
+    case PyDict_EVENT_MODIFIED:
+        if (new_value == Py_None) {
+            slot.whole = nullptr;
+        }
+        break;
+    case PyDict_EVENT_ADDED:
+        slot.whole = nullptr;
+        if (!PyUnicode_CheckExact(key)) {
+            slot.dict = nullptr;
+        }
+        break;
+    case PyDict_EVENT_DELETED:
+    case PyDict_EVENT_CLEARED:
+        slot.whole = nullptr;
+        break;
+    default:  // cloned from another dictionary, or freed
+        slot = WatchedDict{};
+        break;
     }
     return 0;
+}
+
+// Whether the watcher is told of `setattr` on an instance whose dictionary
+// exists: on an instance of a class made for the purpose, a name added and
+// one set to None.  Any failure counts as not told.
+bool check_attribute_stores() noexcept
+{
+    Ref ns = Ref::steal(PyDict_New());
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref class_name = Ref::steal(PyUnicode_FromString("WatchProbe"));
+    if (!ns || !bases || !class_name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *type_args[] = {class_name.get(), bases.get(), ns.get()};
+    Ref cls = Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
+    Ref probe = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref{};
+    Ref first = Ref::steal(PyUnicode_InternFromString("first_watched_field"));
+    Ref second = Ref::steal(PyUnicode_InternFromString("second_watched_field"));
+    if (!probe || !first || !second || PyObject_SetAttr(probe.get(), first.get(), Py_True) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
+    if (!dict || PyDict_Watch(keys_watcher, dict.get()) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    probe_dict = dict.get();
+    probe_events = 0;
+    const bool stored = PyObject_SetAttr(probe.get(), second.get(), Py_True) == 0 &&
+                        PyObject_SetAttr(probe.get(), first.get(), Py_None) == 0;
+    probe_dict = nullptr;
+    if (PyDict_Unwatch(keys_watcher, dict.get()) < 0 || !stored) {
+        PyErr_Clear();
+        return false;
+    }
+    return probe_events == 3;
+}
+
+// Adds the watcher in the first interpreter to import the module (others
+// check their dictionaries at every call), and finds whether it hears of
+// attribute stores.  An interpreter with no watcher to give leaves every
+// dictionary to be checked at every call.
+void start_watching() noexcept
+{
+    if (keys_watcher != no_watcher) {
+        return;
+    }
+    keys_watcher = PyDict_AddWatcher(str_keys_change);
+    if (keys_watcher < 0) {
+        PyErr_Clear();
+        keys_watcher = no_watcher;
+        return;
+    }
+    watching_in = PyInterpreterState_Get();
+    hears_attribute_stores = check_attribute_stores();
+}
+
+// The slot of `dict`, once it is seen to hold only exact str keys and is
+// watched; NULL when it does not, or cannot be watched (then checked now,
+// not remembered: `checked` says whether the check passed).
+WatchedDict *watched_str_keys(PyObject *dict, bool &checked) noexcept
+{
+    WatchedDict &slot = watched_slot(dict);
+    checked = true;
+    if (slot.dict == dict) {
+        return &slot;
+    }
+    if (!exact_str_keys(dict)) {
+        checked = false;
+        return nullptr;
+    }
+    if (keys_watcher == no_watcher || PyInterpreterState_Get() != watching_in) {
+        return nullptr;
+    }
+    if (PyDict_Watch(keys_watcher, dict) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (slot.dict != nullptr && PyDict_Unwatch(keys_watcher, slot.dict) < 0) {
+        PyErr_Clear();
+    }
+    slot = WatchedDict{dict, nullptr};
+    return &slot;
 }
 
 // `exact_str_keys(dict)`, remembered for the dictionaries it can watch.
 bool instance_str_keys(PyObject *dict) noexcept
 {
-    PyObject *&slot = str_key_slot(dict);
-    if (slot == dict) {
-        return true;
-    }
-    if (!exact_str_keys(dict)) {
-        return false;
-    }
-    if (keys_watcher == no_watcher && !keys_watcher_refused) {
-        keys_watcher = PyDict_AddWatcher(str_keys_change);
-        keys_watcher_refused = keys_watcher < 0;
-        watching_in = PyInterpreterState_Get();
-        PyErr_Clear();
-    }
-    if (keys_watcher_refused || PyInterpreterState_Get() != watching_in) {
-        return true;  // checked now, not remembered
-    }
-    if (PyDict_Watch(keys_watcher, dict) < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    if (slot != nullptr && PyDict_Unwatch(keys_watcher, slot) < 0) {
-        PyErr_Clear();
-    }
-    slot = dict;
-    return true;
+    bool checked;
+    watched_str_keys(dict, checked);
+    return checked;
 }
 
 #else
@@ -304,6 +408,7 @@ bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
         site.type = type;
         site.name = name;
         site.version = before;
+        site.class_value = attribute != nullptr;
         site.class_setter = attribute != nullptr && Py_TYPE(attribute)->tp_descr_set != nullptr;
         site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
         site.lookups_run_nothing = type_lookups_run_nothing(type);
@@ -401,9 +506,12 @@ bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGrou
 // The fields from `dict`, the instance's dictionary, in one pass over it
 // that also checks every key is an exact str.  A field is found when its
 // (interned) name is itself a key; a key equal to it but another object
-// leaves it to the lookup.
-bool read_group(PyObject *dict, std::span<PyObject *const> names, PyObject **out) noexcept
+// leaves it to the lookup.  `whole` says whether the dictionary holds
+// exactly the names, in any order, and nothing else.
+bool read_group(PyObject *dict, std::span<PyObject *const> names, PyObject **out,
+                bool &whole) noexcept
 {
+    whole = false;
     if (!PyDict_CheckExact(dict)) {
         return false;
     }
@@ -426,6 +534,7 @@ bool read_group(PyObject *dict, std::span<PyObject *const> names, PyObject **out
             next = at + 1;
         }
     }
+    whole = found == names.size() && PyDict_GET_SIZE(dict) == static_cast<Py_ssize_t>(names.size());
     return found == names.size();
 }
 
@@ -443,10 +552,11 @@ bool storage_readable([[maybe_unused]] PyObject *obj) noexcept
 }
 
 bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
-                   PyObject **out) noexcept
+                   PyObject **out, WholeStorage *whole) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
 #if KS_CPYTHON_INTERNALS
+    (void)whole;
     // First, as what it may run could change what the type's answer is.
     if (!storage_readable(obj)) {
         return false;
@@ -471,7 +581,35 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
             return false;
         }
     }
-    return read_group(dict, names, out);
+#if KS_PY312
+    if (whole != nullptr) {
+        const WatchedDict &slot = watched_slot(dict);
+        if (slot.dict == dict && slot.whole == &group) {
+            *whole = WholeStorage{dict, true};
+            return true;
+        }
+    }
+#endif
+    bool holds_exactly;
+    if (!read_group(dict, names, out, holds_exactly)) {
+        return false;
+    }
+    if (whole != nullptr && holds_exactly) {
+        *whole = WholeStorage{dict, false};
+    }
+    return true;
+#endif
+}
+
+void remember_whole([[maybe_unused]] PyObject *dict,
+                    [[maybe_unused]] const FieldGroupSite &group) noexcept
+{
+#if !KS_CPYTHON_INTERNALS && KS_PY312
+    bool checked;
+    WatchedDict *slot = watched_str_keys(dict, checked);
+    if (slot != nullptr && hears_attribute_stores) {
+        slot->whole = &group;
+    }
 #endif
 }
 
@@ -501,16 +639,37 @@ bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept
 bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
-    const FieldSite &site = site_for(type, name);
-    if (storage_reads_are_cheap && settled_field(obj, name) == value && site.generic_setattr &&
-        !site.class_setter && site.lookups_run_nothing) {
+    FieldSite &site = site_for(type, name);
+    if (storage_reads_are_cheap) {
+        if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
+            site.lookups_run_nothing) {
+            return true;
+        }
+    }
+    else if (site_holds(site, type, name) && !site.class_value && site.generic_setattr &&
+             site.lookups_run_nothing) {
+        // The type holds nothing of the name and looks attributes up
+        // generically: the value read can only have come from the instance's
+        // own storage, which still holds it, nothing having run since.
         return true;
     }
-    return PyObject_SetAttr(obj, name, value) == 0;
+    if (PyObject_SetAttr(obj, name, value) < 0) {
+        return false;
+    }
+    // What the type holds of the name, found for the next record's store
+    // where looking it up runs nothing (the store has looked it up too).
+    if (!storage_reads_are_cheap && !site_holds(site, type, name) &&
+        type->tp_getattro == PyObject_GenericGetAttr && type_lookups_run_nothing(type)) {
+        plain_on_type(type, name, site);
+    }
+    return true;
 }
 
 bool check_field_storage() noexcept
 {
+#if !KS_CPYTHON_INTERNALS && KS_PY312
+    start_watching();
+#endif
 #if KS_CPYTHON_INTERNALS
     if (storage_checked) {
         return true;

@@ -155,6 +155,27 @@ def test_a_setter_sees_every_store_of_the_conversion():
     assert seen[0][-2:] == [("loc", True), ("idx", True)]
 
 
+def test_a_setter_added_after_a_first_record_sees_the_stores():
+    # The first record finds what the type holds of the fields; the setter
+    # changes the type.
+    seen = []
+    for impl in BOTH:
+        stores = []
+        loc, idx = np.zeros((2, 2)), np.zeros((1, 2), dtype=np.int64)
+        segment = type("Segment", (impl.KsSegment,), {})
+        segment(loc, idx)
+
+        def __setattr__(self, name, value):
+            stores.append((name, value is loc or value is idx))
+            object.__setattr__(self, name, value)
+
+        segment.__setattr__ = __setattr__
+        segment(loc, idx)
+        seen.append(stores)
+    assert seen[0] == seen[1]
+    assert seen[0][-2:] == [("loc", True), ("idx", True)]
+
+
 def test_a_data_descriptor_of_a_field_sees_the_store():
     seen = []
     for impl in BOTH:

@@ -165,32 +165,42 @@ def class_value_after_a_first_call(record):
     type(record).unrelated = 1  # a new version of the type, the same answer
 
 
-@pytest.mark.parametrize(
-    "change",
-    [
-        None,
-        reset_first,
-        lambda record: setattr(record, "extra", 1),
-        replace_dict,
-        dict_subclass,
-        last_to_none,
-        last_to_class_default,
-        property_after_a_first_call,
-        class_value_after_a_first_call,
-    ],
-    ids=[
-        "as-built",
-        "first-field-set-again",
-        "extra-attribute",
-        "dict-replaced",
-        "dict-subclass",
-        "last-field-none",
-        "last-field-from-class",
-        "property-added-later",
-        "class-changed-later",
-    ],
-)
-def test_dictionaries_from_the_instance_dictionary_equal_the_plain_ones(change):
+def held_another_key(record):
+    vars(record)[1] = "not a str key"
+    del vars(record)[1]  # its table stays one of keys of any type
+
+
+def update_in_place(record):
+    vars(record).update({name: getattr(record, name) for name in vars(record)})
+
+
+def cleared_and_refilled(record):
+    saved = dict(vars(record))
+    vars(record).clear()
+    vars(record).update(saved)
+
+
+CHANGES = {
+    "as-built": None,
+    "first-field-set-again": reset_first,
+    "extra-attribute": lambda record: setattr(record, "extra", 1),
+    "dict-replaced": replace_dict,
+    "dict-subclass": dict_subclass,
+    "last-field-none": last_to_none,
+    "last-field-from-class": last_to_class_default,
+    "property-added-later": property_after_a_first_call,
+    "class-changed-later": class_value_after_a_first_call,
+    "held-another-key": held_another_key,
+    "updated-in-place": update_in_place,
+    "cleared-and-refilled": cleared_and_refilled,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+@pytest.mark.parametrize("after_a_call", [False, True], ids=["fresh", "after-a-call"])
+def test_dictionaries_from_the_instance_dictionary_equal_the_plain_ones(change, after_a_call):
+    # After a call, what the first call found of the instance's dictionary is
+    # held while it stays so: the change must undo that.
     shown = []
     for impl in BOTH:
         outcomes = []
@@ -198,10 +208,29 @@ def test_dictionaries_from_the_instance_dictionary_equal_the_plain_ones(change):
             record = type("Sub", (type(record),), {})(
                 **{name: getattr(record, name) for name in vars(record)}
             )
+            if after_a_call:
+                record.to_dict()
             if change is not None:
                 change(record)
-            result = record.to_dict()
-            entries = [(key, described(value)) for key, value in result.items()]
-            outcomes.append((entries, sizes_as_keys_are_added(result)))
+            results = [record.to_dict(), record.to_dict()]
+            outcomes.append(
+                [
+                    (
+                        [(key, described(value)) for key, value in result.items()],
+                        sizes_as_keys_are_added(result),
+                    )
+                    for result in results
+                ]
+            )
         shown.append(outcomes)
     assert shown[0] == shown[1]
+
+
+def test_a_field_set_between_calls_is_in_the_next_dictionary():
+    for record in full_records(extension):
+        first = record.to_dict()
+        name = first_field(record)
+        replacement = np.arange(3.0)
+        setattr(record, name, replacement)
+        assert record.to_dict()[name] is replacement
+        assert first[name] is not replacement
