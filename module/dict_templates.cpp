@@ -176,9 +176,9 @@ Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_nam
     return result;
 }
 
-#endif
-
 }  // namespace
+
+#endif
 
 Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
                 FieldsDictSite &site) noexcept
