@@ -48,17 +48,17 @@ void scan_strided(const char *base, Py_ssize_t rows, Py_ssize_t row_stride,
 
 #ifdef KS_X86
 // The contiguous kernel in two instruction sets: SSE2, which every x86-64
-// has, and AVX2, chosen at run time where the processor has it.
+// has, and AVX2 with FMA, chosen at run time where the processor has both.
 namespace sse2 {
 struct Vec {
     using T = __m128d;
     static constexpr int width = 2;
     static T splat(double x) { return _mm_set1_pd(x); }
     static T load(const double *p) { return _mm_loadu_pd(p); }
-    // minpd(a, b) is `a < b ? a : b`; NaN is reported by the sums instead.
+    // minpd(a, b) is `a < b ? a : b`; NaN is reported by the marks instead.
     static T min(T a, T b) { return _mm_min_pd(a, b); }
     static T max(T a, T b) { return _mm_max_pd(a, b); }
-    static T add(T a, T b) { return _mm_add_pd(a, b); }
+    static T mark(T marks, T x) { return _mm_add_pd(marks, x); }
     static void store(double *p, T a) { _mm_store_pd(p, a); }
 };
 #include "extent_kernel.inc"
@@ -73,7 +73,9 @@ struct Vec {
     static T load(const double *p) { return _mm256_loadu_pd(p); }
     static T min(T a, T b) { return _mm256_min_pd(a, b); }
     static T max(T a, T b) { return _mm256_max_pd(a, b); }
-    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    // marks + x * 0: NaN once x is NaN or infinite, on the multiply-add
+    // units, which leaves the others to the minimum and maximum.
+    static T mark(T marks, T x) { return _mm256_fmadd_pd(x, _mm256_setzero_pd(), marks); }
     static void store(double *p, T a) { _mm256_store_pd(p, a); }
 };
 #include "extent_kernel.inc"
@@ -91,7 +93,7 @@ struct Vec {
     static T load(const double *p) { return *p; }
     static T min(T a, T b) { return a < b ? a : b; }
     static T max(T a, T b) { return a > b ? a : b; }
-    static T add(T a, T b) { return a + b; }
+    static T mark(T marks, T x) { return marks + x; }
     static void store(double *p, T a) { *p = a; }
 };
 #include "extent_kernel.inc"
@@ -115,7 +117,7 @@ struct KernelEntry {
 bool choose_scan_kernel() noexcept
 {
 #ifdef KS_X86
-    const bool has_avx2 = platform::cpu_has_avx2();
+    const bool has_avx2 = platform::cpu_has_avx2() && platform::cpu_has_fma();
     const KernelEntry kernels[] = {
         {"avx2", avx2::scan_contiguous_rows, has_avx2},
         {"sse2", sse2::scan_contiguous_rows, true},

@@ -198,4 +198,20 @@ bool cpu_has_avx2() noexcept
 #endif
 }
 
+bool cpu_has_fma() noexcept
+{
+#if !defined(KS_X86)
+    return false;
+#elif defined(_MSC_VER)
+    // CPUID leaf 1: ECX bit 12 (FMA), with the AVX state checked as above.
+    int registers[4];  // EAX, EBX, ECX, EDX
+    __cpuid(registers, 1);
+    const int fma_osxsave_and_avx = (1 << 12) | (1 << 27) | (1 << 28);
+    return (registers[2] & fma_osxsave_and_avx) == fma_osxsave_and_avx && (_xgetbv(0) & 0x6) == 0x6;
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma");
+#endif
+}
+
 }  // namespace kestrin::platform

@@ -61,16 +61,16 @@
 #define KS_X86 1
 #endif
 
-// KS_BEGIN_AVX2 ... KS_END_AVX2 compile the functions between them for AVX2,
-// whatever the flags of the unit: member functions and templates included.
-// They are only called where cpu_has_avx2() says so.  MSVC compiles AVX2
-// intrinsics without a flag.
+// KS_BEGIN_AVX2 ... KS_END_AVX2 compile the functions between them for AVX2
+// and FMA, whatever the flags of the unit: member functions and templates
+// included.  They are only called where cpu_has_avx2() and cpu_has_fma() say
+// so.  MSVC compiles AVX2 and FMA intrinsics without a flag.
 #if defined(KS_X86) && defined(__clang__)
 #define KS_BEGIN_AVX2 \
-    _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
 #define KS_END_AVX2 _Pragma("clang attribute pop")
 #elif defined(KS_X86) && defined(__GNUC__)
-#define KS_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define KS_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define KS_END_AVX2 _Pragma("GCC pop_options")
 #else
 #define KS_BEGIN_AVX2
@@ -82,6 +82,10 @@ namespace kestrin::platform {
 // Whether this processor, and the operating system (which must save the
 // 256-bit registers on a thread switch), run AVX2 code.  False off x86.
 bool cpu_has_avx2() noexcept;
+
+// Whether this processor, and the operating system, run the fused
+// multiply-add instructions of the AVX set (FMA3).  False off x86.
+bool cpu_has_fma() noexcept;
 
 // ---------------------------------------------------------------------------
 // Stack

@@ -22,7 +22,10 @@ def cpu_has(flag):
 
 
 KERNELS = [
-    pytest.param("avx2", marks=pytest.mark.skipif(not cpu_has("avx2"), reason="no AVX2 here")),
+    pytest.param(
+        "avx2",
+        marks=pytest.mark.skipif(not (cpu_has("avx2") and cpu_has("fma")), reason="no AVX2 with FMA here"),
+    ),
     "sse2",
     "portable",
 ]
@@ -37,7 +40,7 @@ def test_each_scan_kernel_equals_numpys_reductions(kernel):
         import sys
         import pytest
         sys.exit(pytest.main([{str(tests / "test_shortcut_bbox.py")!r}, "-q", "-p", "no:cacheprovider",
-                              "-k", "zero_extremes or other_coordinates"]))
+                              "-k", "zero_extremes or other_coordinates or special_values"]))
         """,
         env={"KESTRIN_MESH_KERNEL": kernel},
     )

@@ -27,6 +27,35 @@ def test_zero_extremes_keep_numpys_sign(mesh, zeros):
         assert same_float(got[0], want[0]) and same_float(got[1], want[1])
 
 
+def with_special(rows, columns, places):
+    loc = np.arange(float(rows * columns)).reshape(rows, columns) - 30.0
+    for (row, column), value in places.items():
+        loc[row, column] = value
+    return loc
+
+
+# 37 rows: the vector loop's steps, then a tail; 25 rows of three columns.
+SPECIAL = {
+    f"{name}-at-{row}-{column}": with_special(37, 2, {(row, column): value})
+    for name, value in [("nan", np.nan), ("inf", np.inf), ("-inf", -np.inf)]
+    for row in [0, 7, 20, 36]
+    for column in [0, 1]
+}
+SPECIAL["both-infinities"] = with_special(37, 2, {(3, 0): np.inf, (9, 0): -np.inf})
+SPECIAL["nan-and-inf"] = with_special(37, 2, {(3, 1): np.nan, (30, 1): np.inf})
+SPECIAL["three-columns-nan"] = with_special(25, 3, {(11, 2): np.nan})
+SPECIAL["three-columns-inf"] = with_special(25, 3, {(24, 0): -np.inf})
+
+
+@pytest.mark.parametrize("loc", SPECIAL.values(), ids=SPECIAL.keys())
+def test_special_values_give_numpys_extremes(mesh, loc):
+    ext = object.__new__(mesh.KsMesh)
+    ext.loc = loc
+    plain = object.__new__(plain_model.KsMesh)
+    plain.loc = loc
+    assert repr(ext.bbox) == repr(plain.bbox)
+
+
 @pytest.mark.parametrize(
     "loc",
     [

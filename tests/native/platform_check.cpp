@@ -149,18 +149,23 @@ void check_avx2()
 #endif
     const std::vector<std::string> flags = cpuinfo_flags();
     check(!flags.empty(), "no flags line in /proc/cpuinfo");
-    bool listed = false;
-    for (const std::string &flag : flags) {
-        listed = listed || flag == "avx2";
+    for (const char *name : {"avx2", "fma"}) {
+        bool listed = false;
+        for (const std::string &flag : flags) {
+            listed = listed || flag == name;
+        }
+        const bool answer =
+            std::string(name) == "avx2" ? platform::cpu_has_avx2() : platform::cpu_has_fma();
+        check(answer == listed, std::string("cpu_has_") + name + "() is " +
+                                    (answer ? "true" : "false") + ", /proc/cpuinfo " +
+                                    (listed ? "lists " : "does not list ") + name);
     }
-    check(platform::cpu_has_avx2() == listed,
-          std::string("cpu_has_avx2() is ") + (platform::cpu_has_avx2() ? "true" : "false") +
-              ", /proc/cpuinfo " + (listed ? "lists" : "does not list") + " avx2");
 #else
 #ifdef KS_X86
     check(false, "KS_X86 is defined off x86-64");
 #endif
     check(!platform::cpu_has_avx2(), "cpu_has_avx2() is true off x86");
+    check(!platform::cpu_has_fma(), "cpu_has_fma() is true off x86");
 #endif
 }
 
