@@ -27,6 +27,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kestrin {
@@ -418,6 +419,45 @@ bool range_lines(TextBuilder &text, PyObject *bbox) noexcept
     return text.ok();
 }
 
+// The range lines straight from the one scan of loc, where self.bbox is the
+// class's own property with its own getter, the scan applies and no column
+// is left to NumPy: the text that formatting the dictionary the getter
+// would build gives, from the same floats, and no one else sees that
+// dictionary.  Taken only where the type is known to run nothing on its
+// lookups, so that deciding runs nothing that the getter would not run
+// again.  1 when done, 0 when not (nothing appended), -1 with an exception
+// set.
+int scanned_range_lines(TextBuilder &text, PyObject *self) noexcept
+{
+    if (!lookups_run_nothing(self, names.loc)) {
+        return 0;
+    }
+    const int own_bbox = reads_installed_property(self, bbox_property);
+    if (own_bbox <= 0) {
+        return own_bbox;
+    }
+    BboxScan scan;
+    const int applies = bbox_scan(self, scan);
+    if (applies <= 0) {
+        return applies;
+    }
+    const int axes = scan.columns >= 3 ? 3 : 2;
+    for (int k = 0; k < axes; ++k) {
+        if (scan.ranges[k].ask_numpy) {
+            return 0;
+        }
+    }
+    constexpr std::string_view labels[] = {"\n  x range: [", "\n  y range: [", "\n  z range: ["};
+    for (int k = 0; k < axes; ++k) {
+        text.literal(labels[k])
+            .four_decimals(scan.ranges[k].min)
+            .literal(", ")
+            .four_decimals(scan.ranges[k].max)
+            .literal("]");
+    }
+    return text.ok() ? 1 : -1;
+}
+
 Ref mesh_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
@@ -433,9 +473,15 @@ Ref mesh_summary(Function *, PyObject *const *args) noexcept
     if (!text.ok()) {
         return {};
     }
-    Ref bbox = read_property(self, bbox_property);
-    if (!bbox || !range_lines(text, bbox.get())) {
+    const int scanned = scanned_range_lines(text, self);
+    if (scanned < 0) {
         return {};
+    }
+    if (scanned == 0) {
+        Ref bbox = read_property(self, bbox_property);
+        if (!bbox || !range_lines(text, bbox.get())) {
+            return {};
+        }
     }
     Ref crs = read_field(self, names.crs);
     int has_crs = crs ? PyObject_IsTrue(crs.get()) : -1;

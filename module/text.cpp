@@ -166,23 +166,31 @@ TextBuilder &TextBuilder::four_decimals(PyObject *value) noexcept
         return *this;
     }
     if (plain_float(value)) {
-        char digits[32];
-        size_t length = kestrin::four_decimals(PyFloat_AS_DOUBLE(value), digits);
-        if (length > 0) {
-            return literal(std::string_view(digits, length));
-        }
-        // The conversion float.__format__ itself makes, for the rest.
-        char *converted = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'f', 4, 0, nullptr);
-        if (converted == nullptr) {
-            PyErr_NoMemory();
-            failed_ = true;
-            return *this;
-        }
-        literal(converted);
-        PyMem_Free(converted);
-        return *this;
+        return four_decimals(PyFloat_AS_DOUBLE(value));
     }
     return formatted(value, names.four_decimals_format);
+}
+
+TextBuilder &TextBuilder::four_decimals(double value) noexcept
+{
+    if (failed_) {
+        return *this;
+    }
+    char digits[32];
+    size_t length = kestrin::four_decimals(value, digits);
+    if (length > 0) {
+        return literal(std::string_view(digits, length));
+    }
+    // The conversion float.__format__ itself makes, for the rest.
+    char *converted = PyOS_double_to_string(value, 'f', 4, 0, nullptr);
+    if (converted == nullptr) {
+        PyErr_NoMemory();
+        failed_ = true;
+        return *this;
+    }
+    literal(converted);
+    PyMem_Free(converted);
+    return *this;
 }
 
 Ref TextBuilder::finish() noexcept

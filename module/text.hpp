@@ -53,6 +53,8 @@ public:
     }
     // format(value, ".4f")
     TextBuilder &four_decimals(PyObject *value) noexcept;
+    // format(float(value), ".4f")
+    TextBuilder &four_decimals(double value) noexcept;
     // format(value, format) for a str `format`.
     TextBuilder &formatted(PyObject *value, PyObject *format) noexcept;
     // A str object; an empty one stops the builder.

@@ -40,7 +40,7 @@ def test_each_scan_kernel_equals_numpys_reductions(kernel):
         import sys
         import pytest
         sys.exit(pytest.main([{str(tests / "test_shortcut_bbox.py")!r}, "-q", "-p", "no:cacheprovider",
-                              "-k", "zero_extremes or other_coordinates or special_values"]))
+                              "-k", "zero_extremes or other_coordinates or special_values or summary_ranges"]))
         """,
         env={"KESTRIN_MESH_KERNEL": kernel},
     )

@@ -56,6 +56,38 @@ def test_special_values_give_numpys_extremes(mesh, loc):
     assert repr(ext.bbox) == repr(plain.bbox)
 
 
+SUMMARY_COORDINATES = {
+    **SPECIAL,
+    "plain": np.arange(8.0).reshape(4, 2) / 3.0,
+    "zero-extremes": np.array([[0.0, -0.0], [-0.0, 0.0], [1.0, 2.0]]),
+    "three-columns": np.arange(12.0).reshape(4, 3) - 5.5,
+    "four-columns": np.arange(16.0).reshape(4, 4) * 1e-5,
+    "huge": np.array([[1e300, -1e300], [2.5e-7, 3.0], [1.0, 2.0]]),
+}
+
+
+@pytest.mark.parametrize("loc", SUMMARY_COORDINATES.values(), ids=SUMMARY_COORDINATES.keys())
+def test_summary_ranges_equal_the_plain_ones(mesh, loc):
+    # Twice: the second call finds the type's answers from the first.
+    texts = []
+    for impl in (mesh, plain_model):
+        record = impl.KsMesh(loc, np.array([[0, 1, 2]]))
+        texts.append([record.summary(), record.summary()])
+    assert texts[0] == texts[1]
+
+
+def test_a_bbox_property_added_after_a_first_summary_is_read(mesh):
+    texts = []
+    for impl in (mesh, plain_model):
+        cls = type("Sub", (impl.KsMesh,), {})
+        record = cls(np.arange(6.0).reshape(3, 2), np.array([[0, 1, 2]]))
+        record.summary()
+        cls.bbox = property(lambda self: {"x": (1.0, 2.0), "y": (3.0, 4.0), "z": (5.0, 6.0)})
+        texts.append(record.summary())
+    assert texts[0] == texts[1]
+    assert "z range: [5.0000, 6.0000]" in texts[0]
+
+
 @pytest.mark.parametrize(
     "loc",
     [
