@@ -165,6 +165,16 @@ bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
 bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, Ref *out,
                       bool *ran_nothing) noexcept
 {
+    // Every one remembered: taken at once (the usual case, one name).
+    if (NumpyNames known; attributes.size() == 1 && remembered_numpy_names(globals, known)) {
+        if (PyObject *found = remembered_attribute(known, attributes[0])) {
+            out[0] = Ref::borrow(found);
+            if (ran_nothing != nullptr) {
+                *ran_nothing = true;
+            }
+            return true;
+        }
+    }
     bool all_remembered = true;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
         NumpyNames known;
