@@ -152,9 +152,10 @@ namespace {
 // template of those keys copied, then the dictionary merged into it, which
 // binds each key to its value as `result[key] = value` would, in one call.
 // The keys keep the template's order and its table, whatever the order of
-// the instance's dictionary and the kind of its table.  An empty Ref, with no exception, where an
-// optional entry is None (the result leaves it out).  Nothing runs between `stored_fields` and the
-// merge: from 3.12 on an allocation only schedules a collection.
+// the instance's dictionary and the kind of its table.  An empty Ref, with
+// no exception, where an optional entry is None (the result leaves it out).
+// Nothing runs between `stored_fields` and the merge: from 3.12 on an
+// allocation only schedules a collection.
 Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_names,
                  std::size_t required, PyObject *const *stored, FieldsDictSite &site) noexcept
 {

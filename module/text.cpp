@@ -27,6 +27,13 @@ bool plain_float(PyObject *value) noexcept
 
 }  // namespace
 
+void TextBuilder::out_of_memory() noexcept
+{
+    // Set now, so that a caller that stops at `ok()` leaves the exception.
+    PyErr_NoMemory();
+    out_of_memory_ = failed_ = true;
+}
+
 TextBuilder &TextBuilder::literal_beyond_inline(std::string_view ascii) noexcept
 {
     if (!failed_) {
@@ -34,7 +41,7 @@ TextBuilder &TextBuilder::literal_beyond_inline(std::string_view ascii) noexcept
             ascii_.append(ascii);
         }
         catch (...) {
-            out_of_memory_ = failed_ = true;
+            out_of_memory();
         }
     }
     return *this;
@@ -69,7 +76,7 @@ TextBuilder &TextBuilder::text(Ref str) noexcept
         inserts_.push_back({ascii_.size(), std::move(str)});
     }
     catch (...) {
-        out_of_memory_ = failed_ = true;
+        out_of_memory();
         return *this;
     }
     insert_length_ += PyUnicode_GET_LENGTH(s);

@@ -71,6 +71,8 @@ private:
     // `literal` where the text does not fit the inline buffer (or the
     // builder has failed).
     TextBuilder &literal_beyond_inline(std::string_view ascii) noexcept;
+    // A failed allocation of the builder's own: MemoryError, set at once.
+    void out_of_memory() noexcept;
 
     // The plain form of exact ints, floats and tuples of them, written
     // without a call into their types; false when `value` is not one.

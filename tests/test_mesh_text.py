@@ -1,7 +1,11 @@
 """KsMesh presented to other code: dictionary form, summary and repr text."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
+from fresh_interpreters import run_child
 from records import raised, square
 from texts import MESH_DICT_KEYS
 
@@ -451,3 +455,30 @@ class TestRepr:
         with pytest.raises(error) as info:
             repr(mesh)
         assert str(info.value) == message
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address space is read in /proc")
+@pytest.mark.skipif(
+    os.environ.get("MESH_SANITIZED") == "1", reason="the sanitizer's allocator aborts instead"
+)
+@pytest.mark.parametrize("operation", ["mesh.summary()", "repr(mesh)"])
+def test_a_text_beyond_the_memory_left_is_a_memory_error(operation):
+    # The text's own buffer cannot grow: a MemoryError, never an error
+    # return without one (SystemError).
+    out = run_child(
+        f"""
+        import resource
+        import numpy as np
+        import vorlane.kestrin.mesh as m
+
+        mesh = m.KsMesh(np.zeros((3, 2)), np.array([[0, 1, 2]]), manifold="x" * 300_000_000)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+        try:
+            {operation}
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    assert out == "MemoryError\n"
