@@ -324,17 +324,23 @@ print(collected > 0 or sys.version_info >= (3, 12), same)
 """
 
 
+# The summary of a mesh whose ranges come from the scan allocates nothing the
+# collector tracks once the instance's dictionary is made (its text is a
+# str), and that dictionary is made with collection disabled on 3.11: no
+# collection can start within it there, so only its outcome is checked.
 @pytest.mark.parametrize(
-    "make, action",
+    "make, action, collects",
     [
-        ("records.full_mesh", "lambda m: m.bbox"),
-        ("records.full_mesh", "lambda m: m.to_dict()"),
-        ("records.full_mesh", "lambda m: m.summary()"),
-        ("records.full_segment", "lambda s: s.to_dict()"),
-        ("records.fem_with_g2", "lambda f: f.to_dict()"),
-        ("records.evaluator", "lambda e: e.to_dict()"),
+        ("records.full_mesh", "lambda m: m.bbox", True),
+        ("records.full_mesh", "lambda m: m.to_dict()", True),
+        ("records.full_mesh", "lambda m: m.summary()", False),
+        ("records.full_segment", "lambda s: s.to_dict()", True),
+        ("records.fem_with_g2", "lambda f: f.to_dict()", True),
+        ("records.evaluator", "lambda e: e.to_dict()", True),
     ],
 )
-def test_the_instance_dictionary_asked_for_during_a_collection_is_the_only_one(make, action):
+def test_the_instance_dictionary_asked_for_during_a_collection_is_the_only_one(make, action, collects):
     out = run_child(DICT_DURING_COLLECTION.format(make=make, action=action))
-    assert out == "True 100\n"
+    started, same = out.split()
+    assert same == "100"
+    assert started == "True" or not collects
