@@ -168,25 +168,36 @@ std::optional<StackBounds> thread_stack_bounds() noexcept
 #endif
 }
 
+#if defined(KS_X86) && defined(_MSC_VER)
+namespace {
+
+// CPUID leaf 1 ECX (the feature bits), where the processor has AVX and the
+// system saves its registers: bit 27 (OSXSAVE: the system uses XSAVE, so
+// XGETBV may be executed) and bit 28 (AVX), and XCR0 bits 1 and 2 (the XMM
+// and YMM registers are saved).  0 otherwise.
+int avx_feature_bits() noexcept
+{
+    int registers[4];  // EAX, EBX, ECX, EDX
+    __cpuid(registers, 1);
+    const int osxsave_and_avx = (1 << 27) | (1 << 28);
+    if ((registers[2] & osxsave_and_avx) != osxsave_and_avx || (_xgetbv(0) & 0x6) != 0x6) {
+        return 0;
+    }
+    return registers[2];
+}
+
+}  // namespace
+#endif
+
 bool cpu_has_avx2() noexcept
 {
 #if !defined(KS_X86)
     return false;
 #elif defined(_MSC_VER)
-    // CPUID leaf 1: ECX bit 27 (OSXSAVE: the system uses XSAVE, so XGETBV
-    // may be executed) and bit 28 (AVX); XCR0 bits 1 and 2: the system saves
-    // the XMM and YMM registers; leaf 7, subleaf 0: EBX bit 5 (AVX2).
+    // The AVX state, then leaf 7, subleaf 0: EBX bit 5 (AVX2).
     int registers[4];  // EAX, EBX, ECX, EDX
     __cpuid(registers, 0);
-    if (registers[0] < 7) {
-        return false;
-    }
-    __cpuid(registers, 1);
-    const int osxsave_and_avx = (1 << 27) | (1 << 28);
-    if ((registers[2] & osxsave_and_avx) != osxsave_and_avx) {
-        return false;
-    }
-    if ((_xgetbv(0) & 0x6) != 0x6) {
+    if (registers[0] < 7 || avx_feature_bits() == 0) {
         return false;
     }
     __cpuidex(registers, 7, 0);
@@ -203,11 +214,8 @@ bool cpu_has_fma() noexcept
 #if !defined(KS_X86)
     return false;
 #elif defined(_MSC_VER)
-    // CPUID leaf 1: ECX bit 12 (FMA), with the AVX state checked as above.
-    int registers[4];  // EAX, EBX, ECX, EDX
-    __cpuid(registers, 1);
-    const int fma_osxsave_and_avx = (1 << 12) | (1 << 27) | (1 << 28);
-    return (registers[2] & fma_osxsave_and_avx) == fma_osxsave_and_avx && (_xgetbv(0) & 0x6) == 0x6;
+    // The AVX state, and leaf 1 ECX bit 12 (FMA).
+    return (avx_feature_bits() & (1 << 12)) != 0;
 #else
     __builtin_cpu_init();
     return __builtin_cpu_supports("fma");
