@@ -165,18 +165,21 @@ bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
 bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, Ref *out,
                       bool *ran_nothing) noexcept
 {
-    // Every one remembered: taken at once (the usual case, one name).
-    if (NumpyNames known; attributes.size() == 1 && remembered_numpy_names(globals, known)) {
-        if (PyObject *found = remembered_attribute(known, attributes[0])) {
-            out[0] = Ref::borrow(found);
-            if (ran_nothing != nullptr) {
-                *ran_nothing = true;
+    // The names remembered, taken at once: nothing runs.
+    std::size_t i = 0;
+    if (NumpyNames known; remembered_numpy_names(globals, known)) {
+        for (; i < attributes.size(); ++i) {
+            PyObject *found = remembered_attribute(known, attributes[i]);
+            if (found == nullptr) {
+                break;
             }
-            return true;
+            out[i] = Ref::borrow(found);
         }
     }
-    bool all_remembered = true;
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
+    // From the first that is not, each looked up, which can run Python code
+    // (and so change what is remembered), unless remembered again since.
+    const bool all_remembered = i == attributes.size();
+    for (; i < attributes.size(); ++i) {
         NumpyNames known;
         PyObject *found = remembered_numpy_names(globals, known)
                               ? remembered_attribute(known, attributes[i])
@@ -185,7 +188,6 @@ bool numpy_attributes(PyObject *globals, std::span<PyObject *const> attributes, 
             out[i] = Ref::borrow(found);
             continue;
         }
-        all_remembered = false;
         Ref np = lookup_global(globals, names.np);
         out[i] = np.then(module_attr, attributes[i]);
         if (!out[i]) {
