@@ -69,6 +69,25 @@ bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexc
            type->tp_version_tag == site.version;
 }
 
+#if KS_CPYTHON_INTERNALS || KS_PY312
+// An instance of a class made for an import-time check, of no bases and an
+// empty namespace: its attributes kept as the records' are.  Empty, with an
+// exception set, when it cannot be made.
+Ref probe_instance(const char *class_name) noexcept
+{
+    Ref ns = Ref::steal(PyDict_New());
+    Ref bases = ns ? Ref::steal(PyTuple_New(0)) : Ref{};
+    Ref name = bases ? Ref::steal(PyUnicode_FromString(class_name)) : Ref{};
+    if (!name) {
+        return {};
+    }
+    PyObject *type_args[] = {name.get(), bases.get(), ns.get()};
+    Ref cls = Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
+    return cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref{};
+}
+#endif
+
 #if KS_CPYTHON_INTERNALS
 
 // The place of `name` in the type's shared keys, as the site last found it
@@ -242,17 +261,7 @@ int str_keys_change(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
 // one set to None.  Any failure counts as not told.
 bool check_attribute_stores() noexcept
 {
-    Ref ns = Ref::steal(PyDict_New());
-    Ref bases = Ref::steal(PyTuple_New(0));
-    Ref class_name = Ref::steal(PyUnicode_FromString("WatchProbe"));
-    if (!ns || !bases || !class_name) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *type_args[] = {class_name.get(), bases.get(), ns.get()};
-    Ref cls = Ref::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
-    Ref probe = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref{};
+    Ref probe = probe_instance("WatchProbe");
     Ref first = Ref::steal(PyUnicode_InternFromString("first_watched_field"));
     Ref second = Ref::steal(PyUnicode_InternFromString("second_watched_field"));
     if (!probe || !first || !second || PyObject_SetAttr(probe.get(), first.get(), Py_True) < 0) {
@@ -295,19 +304,13 @@ void start_watching() noexcept
     hears_attribute_stores = check_attribute_stores();
 }
 
-// The slot of `dict`, once it is seen to hold only exact str keys and is
-// watched; NULL when it does not, or cannot be watched (then checked now,
-// not remembered: `checked` says whether the check passed).
-WatchedDict *watched_str_keys(PyObject *dict, bool &checked) noexcept
+// The slot of `dict`, seen to hold only exact str keys, watched from now
+// on if it was not; NULL when it cannot be watched (then known only now).
+WatchedDict *watch_str_keys(PyObject *dict) noexcept
 {
     WatchedDict &slot = watched_slot(dict);
-    checked = true;
     if (slot.dict == dict) {
         return &slot;
-    }
-    if (!exact_str_keys(dict)) {
-        checked = false;
-        return nullptr;
     }
     if (keys_watcher == no_watcher || PyInterpreterState_Get() != watching_in) {
         return nullptr;
@@ -326,9 +329,14 @@ WatchedDict *watched_str_keys(PyObject *dict, bool &checked) noexcept
 // `exact_str_keys(dict)`, remembered for the dictionaries it can watch.
 bool instance_str_keys(PyObject *dict) noexcept
 {
-    bool checked;
-    watched_str_keys(dict, checked);
-    return checked;
+    if (watched_slot(dict).dict == dict) {
+        return true;
+    }
+    if (!exact_str_keys(dict)) {
+        return false;
+    }
+    watch_str_keys(dict);
+    return true;
 }
 
 #else
@@ -605,9 +613,9 @@ void remember_whole([[maybe_unused]] PyObject *dict,
                     [[maybe_unused]] const FieldGroupSite &group) noexcept
 {
 #if !KS_CPYTHON_INTERNALS && KS_PY312
-    bool checked;
-    WatchedDict *slot = watched_str_keys(dict, checked);
-    if (slot != nullptr && hears_attribute_stores) {
+    // `stored_fields` has just seen every key of it an exact str.
+    WatchedDict *slot = hears_attribute_stores ? watch_str_keys(dict) : nullptr;
+    if (slot != nullptr) {
         slot->whole = &group;
     }
 #endif
@@ -677,16 +685,7 @@ bool check_field_storage() noexcept
     // A class and an instance like the records', read both ways: values
     // kept by the interpreter, then a dictionary asked for, then a deleted
     // attribute.
-    Ref ns = Ref::steal(PyDict_New());
-    Ref bases = Ref::steal(PyTuple_New(0));
-    Ref class_name = Ref::steal(PyUnicode_FromString("FieldProbe"));
-    if (!ns || !bases || !class_name) {
-        return false;
-    }
-    PyObject *type_args[] = {class_name.get(), bases.get(), ns.get()};
-    Ref cls = Ref::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
-    Ref probe = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref{};
+    Ref probe = probe_instance("FieldProbe");
     if (!probe) {
         return false;
     }
