@@ -401,11 +401,14 @@ void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_v
     text.literal(label).integer(length);
 }
 
+// The labels of the "x range", "y range" and "z range" lines.
+constexpr std::string_view range_labels[] = {"\n  x range: [", "\n  y range: [", "\n  z range: ["};
+
 // The "x range", "y range" and (when bbox has "z") "z range" lines.
 bool range_lines(TextBuilder &text, PyObject *bbox) noexcept
 {
-    range_line(text, "\n  x range: [", get_item, bbox, names.x);
-    range_line(text, "\n  y range: [", get_item, bbox, names.y);
+    range_line(text, range_labels[0], get_item, bbox, names.x);
+    range_line(text, range_labels[1], get_item, bbox, names.y);
     if (!text.ok()) {
         return false;
     }
@@ -414,7 +417,7 @@ bool range_lines(TextBuilder &text, PyObject *bbox) noexcept
         return false;
     }
     if (has_z) {
-        range_line(text, "\n  z range: [", get_item, bbox, names.z);
+        range_line(text, range_labels[2], get_item, bbox, names.z);
     }
     return text.ok();
 }
@@ -447,9 +450,8 @@ int scanned_range_lines(TextBuilder &text, PyObject *self) noexcept
             return 0;
         }
     }
-    constexpr std::string_view labels[] = {"\n  x range: [", "\n  y range: [", "\n  z range: ["};
     for (int k = 0; k < axes; ++k) {
-        text.literal(labels[k])
+        text.literal(range_labels[k])
             .four_decimals(scan.ranges[k].min)
             .literal(", ")
             .four_decimals(scan.ranges[k].max)
