@@ -2,10 +2,11 @@
 //
 // A few shortcuts read what CPython keeps inside its objects (a
 // dictionary's keys and entries, an instance's values, a dictionary's
-// version) or call a function it does not make public
-// (`_PyType_Lookup`, `_PyDict_NewPresized`).  They are compiled only where
-// build_config.hpp sets KS_CPYTHON_INTERNALS to 1; everywhere else the code
-// that asks takes its public-call path.
+// version or watcher tag) or call a function it does not make public
+// (`_PyType_Lookup`).  They are compiled only where build_config.hpp sets
+// KS_CPYTHON_INTERNALS to 1, the versions whose headers this mirror was
+// checked against; everywhere else the code that asks takes its public-call
+// path.
 //
 // Like the interpreter's own internal headers, this one is for the few units
 // that truly read these layouts, and only they may include it: each defines
@@ -89,6 +90,7 @@ inline bool str_keys_only(PyObject *dict) noexcept
     return PyDict_CheckExact(dict) && keys_of(dict)->kind != general_keys;
 }
 
+#if !KS_PY314
 // The dictionary's version tag: every change gives it a new one, unique in
 // the process (deprecated in 3.12, removed in 3.14).
 inline std::uint64_t dict_version(PyObject *dict) noexcept
@@ -97,17 +99,28 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     KS_ALLOW_DEPRECATED_END
 }
+#endif
 
-// A new dict whose table is sized for `size` entries.
-inline PyObject *new_presized_dict(Py_ssize_t size) noexcept
+#if KS_PY312
+// The watchers that watch `dict`, a bit each by watcher id: the low eight
+// bits of its tag (its version tag until 3.14, the watcher tag since).
+inline unsigned int dict_watchers(PyObject *dict) noexcept
 {
-    return _PyDict_NewPresized(size);
+#if KS_PY314
+    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag &
+                                     0xff);
+#else
+    KS_ALLOW_DEPRECATED_BEGIN
+    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xff);
+    KS_ALLOW_DEPRECATED_END
+#endif
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Instances of classes with a managed dictionary
 
-// A values array: on 3.13 a four-byte header comes before the pointers.
+// A values array: from 3.13 on a four-byte header comes before the pointers.
 #if KS_PY313
 struct Values {
     std::uint8_t capacity;
@@ -122,8 +135,8 @@ struct Values {
 };
 #endif
 
-// Whether `at` is a place of the values array (on 3.13 an array made for
-// fewer keys than the type now has is shorter).
+// Whether `at` is a place of the values array (from 3.13 on an array made
+// for fewer keys than the type now has is shorter).
 inline bool within(const Values *values, Py_ssize_t at) noexcept
 {
 #if KS_PY313

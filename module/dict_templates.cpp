@@ -159,20 +159,15 @@ namespace {
 Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_names,
                  std::size_t required, PyObject *const *stored, FieldsDictSite &site) noexcept
 {
-    if (!whole.known) {
-        for (std::size_t i = required; i < field_names.size(); ++i) {
-            if (stored[i] == Py_None) {
-                return {};
-            }
+    for (std::size_t i = required; i < field_names.size(); ++i) {
+        if (stored[i] == Py_None) {
+            return {};
         }
     }
     const unsigned int every_optional = (1u << (field_names.size() - required)) - 1;
     Ref result = site.templates[every_optional].full_copy(field_names);
     if (!result || PyDict_Merge(result.get(), whole.dict, 1) < 0) {
         return {};
-    }
-    if (!whole.known) {
-        remember_whole(whole.dict, site.fields);
     }
     return result;
 }
@@ -190,10 +185,8 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
         stored_fields(self, field_names, site.fields, stored, &whole)) {
 #if !KS_CPYTHON_INTERNALS && KS_PY312
         if (whole.dict != nullptr) {
-            // Where the dictionary is known to hold them, `stored` is not
-            // filled: the copy either is made or fails with an exception.
             Ref copied = copied_whole(whole, field_names, required, stored, site);
-            if (copied || whole.known || PyErr_Occurred()) {
+            if (copied || PyErr_Occurred()) {
                 return copied;
             }
         }

@@ -178,7 +178,7 @@ bool set_axis(PyObject *result, int k, Ref pair) noexcept
 // The bounding box by NumPy's reductions, column by column.
 Ref numpy_bbox(PyObject *self) noexcept
 {
-    Ref result = new_dict(3);
+    Ref result = Ref::steal(PyDict_New());
     if (!result || !set_axis(result.get(), 0, numpy_column_range_of(self, 0)) ||
         !set_axis(result.get(), 1, numpy_column_range_of(self, 1))) {
         return {};
@@ -259,7 +259,7 @@ Ref scanned_bbox(const BboxScan &scan) noexcept
     // With at least one row and two columns the x and y reductions cannot
     // fail, and dim is the number of columns: "z" for three or more.
     const int axes = scan.columns >= 3 ? 3 : 2;
-    Ref result = new_dict(3);
+    Ref result = Ref::steal(PyDict_New());
     if (!result) {
         return {};
     }

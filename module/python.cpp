@@ -103,19 +103,6 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
     return get_attr(module, name);
 }
 
-// A table sized once spares the bounding box the resize it would otherwise
-// make as it fills the dict; where the interpreter's internals are not
-// known, the public PyDict_New() gives the same dict, growing as it fills.
-Ref new_dict(Py_ssize_t size) noexcept
-{
-#if KS_CPYTHON_INTERNALS
-    return Ref::steal(internals::new_presized_dict(size));
-#else
-    (void)size;
-    return Ref::steal(PyDict_New());
-#endif
-}
-
 Ref float_pair(double first, double second) noexcept
 {
     Ref a = Ref::steal(PyFloat_FromDouble(first));

@@ -64,9 +64,6 @@ inline Ref call_method(PyObject *obj, PyObject *name) noexcept
 // getattr would find there), otherwise by getattr.
 Ref module_attr(PyObject *module, PyObject *name) noexcept;
 
-// A new dict with room for `size` entries.
-Ref new_dict(Py_ssize_t size) noexcept;
-
 // The tuple (first, second) of two floats.
 Ref float_pair(double first, double second) noexcept;
 

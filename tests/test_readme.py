@@ -136,10 +136,10 @@ PRIVATE_TOKENS = (
     "ma_keys",
     "ma_values",
     "ma_version_tag",
+    "_ma_watcher_tag",
     "ht_cached_keys",
     "Py_TPFLAGS_INLINE_VALUES",
     "_PyType_Lookup",
-    "_PyDict_NewPresized",
 )
 # Prefixes: the fields of a keys object, and any name CPython's leading
 # underscore marks private.
