@@ -254,6 +254,48 @@ def test_a_field_rebound_while_it_is_converted_is_stored_over(monkeypatch):
     assert seen == [True, True]
 
 
+class Collider(str):
+    """A key that the lookup of `name` compares with that name (the same hash): once `action`
+    is set, the next such comparison calls it."""
+
+    def __new__(cls, text, name):
+        key = super().__new__(cls, text)
+        key.name_hash, key.action = hash(name), None
+        return key
+
+    def __hash__(self):
+        return self.name_hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return str.__eq__(self, other)
+
+
+def test_a_dictionary_replaced_while_a_field_is_read_gets_the_store():
+    # Reading loc runs the colliding key's __eq__, which gives the record a new dictionary
+    # without loc: the value read must be stored into that one.
+    seen = []
+    for impl in BOTH:
+        record = segment_of(impl)
+        given = record.loc
+        entries = dict(vars(record))
+        without_loc = {name: value for name, value in entries.items() if name != "loc"}
+
+        def replace_dict(record=record, without_loc=without_loc):
+            record.__dict__ = without_loc
+
+        collider = Collider("collider", "loc")
+        vars(record).clear()
+        vars(record)[collider] = 0  # probed before "loc"
+        vars(record).update(entries)
+        collider.action = replace_dict
+        record.__post_init__()
+        seen.append((collider.action is None, "loc" in vars(record), record.loc is given))
+    assert seen[0] == seen[1] == (True, True, True)
+
+
 # --- counts -------------------------------------------------------------------
 
 
