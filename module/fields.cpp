@@ -454,6 +454,16 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 #endif
 }
 
+bool stores_back_unseen([[maybe_unused]] PyObject *obj,
+                        [[maybe_unused]] const FieldGroupSite &site) noexcept
+{
+#if KS_CPYTHON_INTERNALS
+    return site.stores_plainly && !dictionary_watched(obj);
+#else
+    return false;
+#endif
+}
+
 bool plain_field(PyObject *obj, PyObject *name) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);

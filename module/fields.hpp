@@ -95,13 +95,11 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
                    PyObject **out, WholeStorage *whole = nullptr) noexcept;
 
 // Whether storing back into `obj` the very objects `stored_fields` has just
-// read through `site` would put each where it was found: the type stores
-// attributes generically, and holds no descriptor of the names with a
-// __set__.
-inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
-{
-    return site.stores_plainly;
-}
+// read through `site` would put each where it was found, with nothing to see
+// it: the type stores attributes generically, holds no descriptor of the
+// names with a __set__, and no dictionary watcher watches the instance's
+// dictionary.  Never where the interpreter's layout is not read.
+bool stores_back_unseen(PyObject *obj, const FieldGroupSite &site) noexcept;
 
 // Whether `obj.<name>` takes the generic lookup and the type holds no
 // descriptor of the name that the read would call (at most a plain class

@@ -306,3 +306,23 @@ def test_lengths_of_arrays_are_their_first_dimension(impl, loc):
     record.loc = np.float64(1.0)
     with pytest.raises(IndexError, match="tuple index out of range"):
         record.n
+
+
+def test_a_watcher_of_the_instance_dictionary_hears_every_store():
+    # An array stored back where it already is still reaches the watchers of the record's
+    # dictionary, as the plain store does (from 3.13 on the interpreter tells them even of a
+    # value stored over itself).
+    testcapi = pytest.importorskip("_testcapi", reason="the interpreter's test C API watches dictionaries")
+    if not hasattr(testcapi, "watch_dict"):
+        pytest.skip("dictionary watchers come with 3.12")
+    heard = []
+    for impl in BOTH:
+        record = segment_of(impl)
+        watcher = testcapi.add_dict_watcher(0)  # records every event it hears
+        try:
+            testcapi.watch_dict(watcher, vars(record))
+            record.__post_init__()
+            heard.append(list(testcapi.get_dict_watcher_events()))  # a copy: the list is reused
+        finally:
+            testcapi.clear_dict_watcher(watcher)
+    assert heard[0] == heard[1]
