@@ -204,4 +204,44 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
 
 }  // namespace kestrin::internals
 
+// The mirror against the interpreter's own internal headers, where those
+// compile as C++ (CPython 3.13 on): only layout_checks.cpp defines
+// KS_CHECK_LAYOUT_MIRROR, and Py_BUILD_CORE before anything of Python.h.
+#ifdef KS_CHECK_LAYOUT_MIRROR
+#include <internal/pycore_dict.h>
+#include <internal/pycore_object.h>
+
+namespace kestrin::internals {
+
+static_assert(offsetof(PyDictKeysObject, dk_refcnt) == offsetof(KeysHead, refcnt));
+static_assert(offsetof(PyDictKeysObject, dk_log2_size) == offsetof(KeysHead, log2_size));
+static_assert(offsetof(PyDictKeysObject, dk_log2_index_bytes) ==
+              offsetof(KeysHead, log2_index_bytes));
+static_assert(offsetof(PyDictKeysObject, dk_kind) == offsetof(KeysHead, kind));
+static_assert(offsetof(PyDictKeysObject, dk_version) == offsetof(KeysHead, version));
+static_assert(offsetof(PyDictKeysObject, dk_usable) == offsetof(KeysHead, usable));
+static_assert(offsetof(PyDictKeysObject, dk_nentries) == offsetof(KeysHead, nentries));
+static_assert(offsetof(PyDictKeysObject, dk_indices) == sizeof(KeysHead));
+static_assert(int{DICT_KEYS_GENERAL} == general_keys && int{DICT_KEYS_UNICODE} == str_keys &&
+              int{DICT_KEYS_SPLIT} == split_keys);
+
+static_assert(sizeof(PyDictUnicodeEntry) == sizeof(StrEntry));
+static_assert(offsetof(PyDictUnicodeEntry, me_key) == offsetof(StrEntry, key));
+static_assert(offsetof(PyDictUnicodeEntry, me_value) == offsetof(StrEntry, value));
+
+static_assert(offsetof(PyDictValues, capacity) == offsetof(Values, capacity));
+static_assert(offsetof(PyDictValues, size) == offsetof(Values, size));
+static_assert(offsetof(PyDictValues, embedded) == offsetof(Values, embedded));
+static_assert(offsetof(PyDictValues, valid) == offsetof(Values, valid));
+static_assert(offsetof(PyDictValues, values) == offsetof(Values, values));
+
+// dict_of reads the managed dictionary three pointers before the object;
+// dict_watchers takes the low eight bits of the tag.
+static_assert(MANAGED_DICT_OFFSET == -3 * static_cast<Py_ssize_t>(sizeof(PyObject *)));
+static_assert(offsetof(PyManagedDictPointer, dict) == 0);
+static_assert(DICT_MAX_WATCHERS == 8 && DICT_WATCHER_MASK == 0xff);
+
+}  // namespace kestrin::internals
+#endif  // KS_CHECK_LAYOUT_MIRROR
+
 #endif  // KS_CPYTHON_INTERNALS
