@@ -514,6 +514,29 @@ int inherited_elsewhere(PyObject *owner, PyObject *name) noexcept
     return 0;
 }
 
+// The AttributeError that looking up the missing attribute `name` of a
+// Python function raises: its text names the type "function", and its
+// `name` and `obj` are set, from which a traceback suggests a near name,
+// however the lookup was made (the generic lookup sets them as it raises).
+PyObject *no_attribute(PyObject *self, const char *name) noexcept
+{
+    Ref attribute = Ref::steal(PyUnicode_FromString(name));
+    Ref message = attribute
+                      ? Ref::steal(PyUnicode_FromFormat("'%s' object has no attribute '%U'",
+                                                        PyFunction_Type.tp_name, attribute.get()))
+                      : Ref{};
+    Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "name", "obj"));
+    if (!message || !kwnames) {
+        return nullptr;
+    }
+    PyObject *values[] = {message.get(), attribute.get(), self};
+    Ref error = Ref::steal(PyObject_Vectorcall(PyExc_AttributeError, values, 1, kwnames.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_AttributeError, error.get());
+    }
+    return nullptr;
+}
+
 // The class whose namespace holds the function (the record class named by
 // the first part of the qualified name), for a function without a docstring
 // of its own whose name a base class of that one also has (`__repr__`):
@@ -545,8 +568,7 @@ PyObject *get_objclass(PyObject *self, void *)
             }
         }
     }
-    PyErr_SetString(PyExc_AttributeError, "__objclass__");
-    return nullptr;
+    return no_attribute(self, "__objclass__");
 }
 
 // Pickles by qualified name: a method is found as an attribute of its class.

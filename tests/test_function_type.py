@@ -14,6 +14,7 @@ import fractions
 import inspect
 import re
 import sys
+import traceback
 import types
 import typing
 
@@ -164,6 +165,25 @@ def test_annotate_and_annotations_replace_each_other_as_on_a_plain_function():
     assert extension_steps == model_steps
     assert "'return': 'str'" not in extension_steps  # the annotations made from None are empty
     assert "{'x': 1}" in extension_steps
+
+
+# The functions of the __repr__ rows name their class in __objclass__ (see test_introspection.py).
+WITHOUT_OBJCLASS = [row for row in MEMBERS if row[1] != "__repr__"]
+
+
+@pytest.mark.parametrize("look_up", [getattr, object.__getattribute__], ids=["getattr", "generic"])
+@pytest.mark.parametrize("row", WITHOUT_OBJCLASS, ids=member_id)
+def test_missing_objclass_as_on_a_plain_function(mesh, row, look_up):
+    seen = []
+    for function in both_members(mesh, row):
+        assert not hasattr(function, "__objclass__")
+        with pytest.raises(AttributeError) as raised:
+            look_up(function, "__objclass__")
+        error = raised.value
+        # the traceback's last line holds the suggestion made from the error's name and object
+        seen.append((error.args, error.name, error.obj is function, traceback.format_exception_only(error)))
+    assert seen[0] == seen[1]
+    assert seen[0][:3] == (("'function' object has no attribute '__objclass__'",), "__objclass__", True)
 
 
 def test_functions_belong_to_the_extension_module(mesh):
