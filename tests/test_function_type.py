@@ -11,6 +11,7 @@ messages and the integer result rule of the count properties.  What
 """
 
 import fractions
+import gc
 import inspect
 import re
 import sys
@@ -88,6 +89,26 @@ def test_type_params_as_on_a_plain_function(mesh, row):
 
 ANNOTATION_FORMATS = range(1, 5)  # annotationlib.Format: VALUE to STRING
 
+# What the compiler of the running version puts in the code of an __annotate__,
+# apart from the file and lines of its source.
+ANNOTATE_CODE = (
+    "co_name",
+    "co_qualname",
+    "co_argcount",
+    "co_posonlyargcount",
+    "co_kwonlyargcount",
+    "co_nlocals",
+    "co_varnames",
+    "co_cellvars",
+    "co_freevars",
+    "co_flags",
+    "co_consts",
+    "co_names",
+    "co_code",
+    "co_stacksize",
+    "co_exceptiontable",
+)
+
 
 @pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
 @pytest.mark.parametrize("row", MEMBERS, ids=member_id)
@@ -96,7 +117,7 @@ def test_annotate_as_on_a_plain_function(mesh, row):
 
     annotation = row[3]
     seen = []
-    for function in both_members(mesh, row):
+    for impl, function in zip((mesh, plain_model), both_members(mesh, row)):
         annotate = function.__annotate__
         assert function.__annotate__ is annotate
         if annotate is None:
@@ -105,8 +126,13 @@ def test_annotate_as_on_a_plain_function(mesh, row):
         assert annotate(1) is not annotate(1)
         assert annotate.__module__ == function.__module__
         assert annotate.__globals__ is function.__globals__
+        code = annotate.__code__
+        assert {line for *_, line in code.co_lines()} == {None, code.co_firstlineno}
+        (class_dict,) = gc.get_referents(vars(getattr(impl, row[0])))
         seen.append(
             (
+                [getattr(code, attribute) for attribute in ANNOTATE_CODE],
+                [cell.cell_contents is class_dict for cell in annotate.__closure__],
                 annotate.__name__,
                 annotate.__qualname__,
                 str(inspect.signature(annotate)),
@@ -120,8 +146,11 @@ def test_annotate_as_on_a_plain_function(mesh, row):
     if annotation is None:
         assert seen[0] is None
     else:
-        assert seen[0][4] == [{"return": annotation}] * 2
-        assert seen[0][5] == [{"return": annotation}] * 3
+        assert seen[0][6] == [{"return": annotation}] * 2
+        assert seen[0][7] == [{"return": annotation}] * 3
+        # the compiler's code for a method of a class statement: a closure over the class
+        assert seen[0][0][ANNOTATE_CODE.index("co_freevars")] == ("__classdict__",)
+        assert seen[0][1] == [True]
 
 
 ANNOTATE_STEPS = """
