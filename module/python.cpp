@@ -103,9 +103,11 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
     return get_attr(module, name);
 }
 
-// A table sized once spares the bounding box the resize it would otherwise
-// make as it fills the dict; where the interpreter's internals are not
-// known, the public PyDict_New() gives the same dict, growing as it fills.
+// A table sized for `size` entries at once spares a larger dict the
+// resizes it would make as it fills; up to five entries (the bounding box's
+// two or three) the interpreter's smallest table holds them, and the dict is
+// the one PyDict_New() gives.  Where the interpreter's internals are not
+// known, the public PyDict_New() gives that dict, growing as it fills.
 Ref new_dict(Py_ssize_t size) noexcept
 {
 #if KS_CPYTHON_INTERNALS
@@ -156,6 +158,32 @@ Ref length_of(PyObject *obj) noexcept
         return {};
     }
     return Ref::steal(PyLong_FromSsize_t(length));
+}
+
+int compare_with_int(PyObject *value, long number, int op) noexcept
+{
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long held = PyLong_AsLongAndOverflow(value, &overflow);
+        // Beyond a long, its sign orders it.
+        const int order = overflow != 0 ? overflow : (held > number) - (held < number);
+        switch (op) {
+        case Py_LT:
+            return order < 0;
+        case Py_LE:
+            return order <= 0;
+        case Py_EQ:
+            return order == 0;
+        case Py_NE:
+            return order != 0;
+        case Py_GT:
+            return order > 0;
+        default:
+            return order >= 0;
+        }
+    }
+    Ref expected = Ref::steal(PyLong_FromLong(number));
+    return expected ? PyObject_RichCompareBool(value, expected.get(), op) : -1;
 }
 
 }  // namespace kestrin
