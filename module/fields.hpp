@@ -95,23 +95,23 @@ struct WholeStorage {
 // having read and run nothing (no exception), and the caller reads them one
 // by one.  With `whole`, also says where the instance's dictionary holds
 // exactly those fields (and `out` is left unfilled when that is known).
-bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &site,
+bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
                    PyObject **out, WholeStorage *whole = nullptr) noexcept;
 
 // Remembers, until its keys change or a value is set to None, that `dict`,
-// reported by `stored_fields` through `site` as holding exactly its fields,
+// reported by `stored_fields` through `group` as holding exactly its fields,
 // holds them, none of them None, and that a copy of it is the plain
 // dictionary: from 3.12 on, where the public calls read it, by watching
 // it; nothing elsewhere.
-void remember_whole(PyObject *dict, const FieldGroupSite &site) noexcept;
+void remember_whole(PyObject *dict, const FieldGroupSite &group) noexcept;
 
 // Whether storing back into `obj` the very objects `stored_fields` has just
-// read through `site` would put each where it was found: the type stores
+// read through `group` would put each where it was found: the type stores
 // attributes generically, and holds no descriptor of the names with a
 // __set__.
-inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
+inline bool stores_back_plainly(const FieldGroupSite &group) noexcept
 {
-    return site.stores_plainly;
+    return group.stores_plainly;
 }
 
 // Whether `obj.<name>` takes the generic lookup and the type holds no
