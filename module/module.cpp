@@ -109,22 +109,15 @@ bool running_version(Ref *major, Ref *minor) noexcept
     return bool(*minor);
 }
 
-// `value == number`; -1 with an exception set.
-int equals_number(PyObject *value, long number) noexcept
-{
-    Ref expected = Ref::steal(PyLong_FromLong(number));
-    return expected ? PyObject_RichCompareBool(value, expected.get(), Py_EQ) : -1;
-}
-
 bool check_version() noexcept
 {
     Ref major, minor;
     if (!running_version(&major, &minor)) {
         return false;
     }
-    int same = equals_number(major.get(), PY_MAJOR_VERSION);
+    int same = compare_with_int(major.get(), PY_MAJOR_VERSION, Py_EQ);
     if (same > 0) {
-        same = equals_number(minor.get(), PY_MINOR_VERSION);
+        same = compare_with_int(minor.get(), PY_MINOR_VERSION, Py_EQ);
     }
     if (same != 0) {
         return same > 0;
