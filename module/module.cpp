@@ -237,6 +237,20 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// Which build this is, in words, kept in the binary for the tools that say
+// what they measured (the benchmarks read it from the module's file); the
+// module itself never reads it.  It is what was compiled: the import-time
+// checks may still keep a shortcut of the layouts unused.
+#if KS_CPYTHON_INTERNALS
+#define KS_BUILD_TEXT "layouts read"
+#else
+#define KS_BUILD_TEXT "public API only"
+#endif
+#if defined(__GNUC__)
+__attribute__((used))
+#endif
+constexpr char build_text[] = "vorlane.kestrin.mesh build: " KS_BUILD_TEXT ";";
+
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "mesh",
