@@ -558,7 +558,8 @@ def row_of(name, ext, plain, floor_times=None, floor=None, first_call=False):
 def interpreter_build():
     """The running interpreter and how it was optimised, as far as its build
     configuration tells: {"version", "implementation", "executable", "pgo",
-    "lto", "basis"}, "pgo" and "lto" True, False or None (not known)."""
+    "lto", "optimisation"}, "pgo" and "lto" True, False or None (not
+    recorded), "optimisation" those two in words."""
     names = (
         "CONFIG_ARGS",
         "PY_CFLAGS",
@@ -570,20 +571,22 @@ def interpreter_build():
     config = " ".join(str(sysconfig.get_config_var(name) or "") for name in names)
     pgo = "--enable-optimizations" in config or re.search(r"-fprofile(-instr)?-use\b", config) is not None
     lto = "--with-lto" in config or re.search(r"-flto\b", config) is not None
-    basis = "sysconfig (CONFIG_ARGS and the compiler and linker flags)"
+    words = (
+        f"PGO {'yes' if pgo else 'no'}, LTO {'yes' if lto else 'no'} (its build configuration in sysconfig)"
+    )
     if not (pgo or lto) and "deb_system" in sysconfig.get_scheme_names():
-        # Debian's packages run the profile-guided and link-time optimised
-        # build from their own rules, whose flags the recorded configuration
-        # (that of the shared library's build) does not show.
+        # Debian's packages build the interpreter by rules of their own, whose
+        # optimisation flags the recorded configuration (that of the shared
+        # library's build) does not show.
         pgo = lto = None
-        basis = "Debian's packaging, which optimises outside the configuration sysconfig records"
+        words = "PGO and LTO not recorded (a Debian package: built by Debian's rules, outside what sysconfig records)"
     return {
         "version": platform.python_version(),
         "implementation": platform.python_implementation(),
         "executable": sys.executable,
         "pgo": pgo,
         "lto": lto,
-        "basis": basis,
+        "optimisation": words,
     }
 
 
@@ -594,15 +597,10 @@ def module_build():
     return found[1].decode() if found else "not recorded in the module's file"
 
 
-def yes_no(flag):
-    return {True: "yes", False: "no", None: "not recorded"}[flag]
-
-
 def header_lines(interp, build, repeat):
     """What the run measured, one statement a line."""
     lines = [
-        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): "
-        f"PGO {yes_no(interp['pgo'])}, LTO {yes_no(interp['lto'])} (from {interp['basis']})",
+        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): {interp['optimisation']}",
         f"module: vorlane.kestrin.mesh, {build} ({extension.__file__})",
         f"ratio: plain / extension of the fastest of {repeat} repeats each; "
         f"spread: the lowest and highest ratio within one repeat",

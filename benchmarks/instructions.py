@@ -194,8 +194,7 @@ def main(argv=None):
             )
 
     lines = [
-        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): "
-        f"PGO {bench.yes_no(interp['pgo'])}, LTO {bench.yes_no(interp['lto'])} (from {interp['basis']})",
+        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): {interp['optimisation']}",
         f"module: vorlane.kestrin.mesh, {build} ({bench.extension.__file__})",
         f"ratio: plain / extension of the lowest of {len(repeats)} counts each; "
         + (
