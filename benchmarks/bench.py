@@ -54,9 +54,9 @@ of it, every per-repeat ratio included, to FILE as well.
 
 A progress line per operation goes to stderr as it is measured, so that the
 table on stdout (with `--markdown`, a Markdown table) stays clean.  A full run
-takes about a minute and a half; `--quick` makes 3 repeats of loops of about 0.05 s
+takes about 100 seconds; `--quick` makes 3 repeats of loops of about 0.05 s
 instead of 7 repeats of about 0.2 s, the same operations, floors and inputs,
-in about 15 seconds, with noisier ratios (use it to check that the
+in 15 to 20 seconds, with noisier ratios (use it to check that the
 benchmark runs, not for figures).
 
 Run it with the interpreter that has the module installed (from a fresh
