@@ -196,11 +196,11 @@ def main(argv=None):
     lines = [
         f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): {interp['optimisation']}",
         f"module: vorlane.kestrin.mesh, {build} ({bench.extension.__file__})",
-        f"ratio: plain / extension of the lowest of {len(repeats)} counts each; "
-        + (
+        (
+            f"ratio: plain / extension of the lowest of {len(repeats)} counts each; "
             "spread: the lowest and highest ratio within one repeat"
             if len(repeats) > 1
-            else "one count each (--repeats 1), so no spread"
+            else "ratio: plain / extension of one count each (--repeats 1: no spread)"
         ),
     ]
     if interp["pgo"] is False:
