@@ -4,7 +4,9 @@
 // these names, never PY_VERSION_HEX or the interpreter's build macros.
 #pragma once
 
-#include "refs.hpp"
+// The interpreter's version and build macros come with Python.h itself.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 // The version flags: 1 when compiled against that CPython or a later one.
 #define KS_PY312 (PY_VERSION_HEX >= 0x030C0000)

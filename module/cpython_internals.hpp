@@ -11,8 +11,9 @@
 // Like the interpreter's own internal headers, this one is for the few units
 // that truly read these layouts, and only they may include it: each defines
 // KS_READS_CPYTHON_LAYOUTS before it does (fields.cpp, dict_templates.cpp,
-// module_names.cpp, python.cpp; the README lists them and its test checks
-// that no other unit includes it or names what it holds).
+// module_names.cpp, python.cpp; docs/maintainers.md lists them, and
+// tests/test_readme.py checks that no other unit includes it or names what
+// it holds).
 //
 // Each layout is used only after an import-time check, made on objects built
 // for the purpose, has seen it agree with what the public calls say

@@ -455,10 +455,10 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 }
 
 bool stores_back_unseen([[maybe_unused]] PyObject *obj,
-                        [[maybe_unused]] const FieldGroupSite &site) noexcept
+                        [[maybe_unused]] const FieldGroupSite &group) noexcept
 {
 #if KS_CPYTHON_INTERNALS
-    return site.stores_plainly && !dictionary_watched(obj);
+    return group.stores_plainly && !dictionary_watched(obj);
 #else
     return false;
 #endif

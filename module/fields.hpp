@@ -91,15 +91,15 @@ struct WholeStorage {
 // having read and run nothing (no exception), and the caller reads them one
 // by one.  With `whole`, also says where the instance's dictionary holds
 // exactly those fields.
-bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &site,
+bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
                    PyObject **out, WholeStorage *whole = nullptr) noexcept;
 
 // Whether storing back into `obj` the very objects `stored_fields` has just
-// read through `site` would put each where it was found, with nothing to see
+// read through `group` would put each where it was found, with nothing to see
 // it: the type stores attributes generically, holds no descriptor of the
 // names with a __set__, and no dictionary watcher watches the instance's
 // dictionary.  Never where the interpreter's layout is not read.
-bool stores_back_unseen(PyObject *obj, const FieldGroupSite &site) noexcept;
+bool stores_back_unseen(PyObject *obj, const FieldGroupSite &group) noexcept;
 
 // Whether `obj.<name>` takes the generic lookup and the type holds no
 // descriptor of the name that the read would call (at most a plain class

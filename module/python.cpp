@@ -145,4 +145,30 @@ Ref length_of(PyObject *obj) noexcept
     return Ref::steal(PyLong_FromSsize_t(length));
 }
 
+int compare_with_int(PyObject *value, long number, int op) noexcept
+{
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long held = PyLong_AsLongAndOverflow(value, &overflow);
+        // Beyond a long, its sign orders it.
+        const int order = overflow != 0 ? overflow : (held > number) - (held < number);
+        switch (op) {
+        case Py_LT:
+            return order < 0;
+        case Py_LE:
+            return order <= 0;
+        case Py_EQ:
+            return order == 0;
+        case Py_NE:
+            return order != 0;
+        case Py_GT:
+            return order > 0;
+        default:
+            return order >= 0;
+        }
+    }
+    Ref expected = Ref::steal(PyLong_FromLong(number));
+    return expected ? PyObject_RichCompareBool(value, expected.get(), op) : -1;
+}
+
 }  // namespace kestrin

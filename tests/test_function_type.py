@@ -157,7 +157,7 @@ ANNOTATE_STEPS = """
 import vorlane.kestrin.mesh as extension
 import plain_model
 
-def outcome(action):
+def step_result(action):
     try:
         value = action()
     except Exception as error:
@@ -167,22 +167,22 @@ def outcome(action):
 for impl in (extension, plain_model):
     summary, to_dict, n = impl.KsMesh.summary, impl.KsFEM.to_dict, impl.KsEvaluator.n_grid.fget
     print([
-        outcome(lambda: setattr(summary, "__annotate__", None)),
-        outcome(lambda: summary.__annotations__),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", None)),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: {"x": format})),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: [format])),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(n, "__annotations__", {"y": "int"})),
-        outcome(lambda: n.__annotate__),
-        outcome(lambda: delattr(n, "__annotations__")),
-        outcome(lambda: n.__annotate__),
-        outcome(lambda: n.__annotations__),
-        outcome(lambda: setattr(n, "__annotate__", 1)),
-        outcome(lambda: delattr(n, "__annotate__")),
+        step_result(lambda: setattr(summary, "__annotate__", None)),
+        step_result(lambda: summary.__annotations__),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", None)),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", lambda format: {"x": format})),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", lambda format: [format])),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(n, "__annotations__", {"y": "int"})),
+        step_result(lambda: n.__annotate__),
+        step_result(lambda: delattr(n, "__annotations__")),
+        step_result(lambda: n.__annotate__),
+        step_result(lambda: n.__annotations__),
+        step_result(lambda: setattr(n, "__annotate__", 1)),
+        step_result(lambda: delattr(n, "__annotate__")),
     ])
 """
 
