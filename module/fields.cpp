@@ -195,15 +195,6 @@ PyObject *instance_dict(PyObject *obj) noexcept
     return dict;
 }
 
-// Whether a lookup in `dict`, the instance's dictionary, compares nothing
-// through Python code.  Looked through at every call: nothing public tells
-// of its changes soundly enough to remember the answer (a dictionary
-// watcher can be unwatched by another).
-bool instance_str_keys(PyObject *dict) noexcept
-{
-    return exact_str_keys(dict);
-}
-
 // Where the generic lookup would look first for `name` on `obj`: the value
 // the instance's dictionary holds, when that is an exact dict of exact str
 // keys (a lookup in it compares nothing through Python code); a borrowed
@@ -211,7 +202,10 @@ bool instance_str_keys(PyObject *dict) noexcept
 PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &) noexcept
 {
     PyObject *dict = instance_dict(obj);
-    if (dict == nullptr || !instance_str_keys(dict)) {
+    // Its keys are looked through at every call: nothing public tells of
+    // their changes soundly enough to remember the answer (a dictionary
+    // watcher can be unwatched by another).
+    if (dict == nullptr || !exact_str_keys(dict)) {
         return nullptr;
     }
     PyObject *value = PyDict_GetItemWithError(dict, name);
