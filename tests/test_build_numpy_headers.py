@@ -35,12 +35,22 @@ def stale_include_directory(directory):
     return directory
 
 
-@pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake on PATH")
+def generator():
+    """CMake's generator for the build program on PATH: Ninja, else make."""
+    if shutil.which("cmake") is None:
+        pytest.skip("no cmake on PATH")
+    if shutil.which("ninja"):
+        return "Ninja"
+    if shutil.which("make"):
+        return "Unix Makefiles"
+    pytest.skip("no build program for CMake on PATH: neither ninja nor make")
+
+
 def test_numpys_headers_come_from_the_numpy_built_against(tmp_path):
+    configure = ["cmake", "-G", generator()]
     include = stale_include_directory(tmp_path / "include")
     build = tmp_path / "build"
-    configure = [
-        "cmake",
+    configure += [
         "-S",
         str(ROOT),
         "-B",
