@@ -35,6 +35,18 @@ if _installed_in and not pathlib.Path(extension.__file__).resolve().is_relative_
     )
 
 
+# Under a user-mode emulator (tools/debian_arm64 runs the suite under qemu's
+# and sets KS_EMULATED=qemu-aarch64), a test marked not_emulated is skipped
+# with its marker's reason: what it checks is the emulator's doing there.
+_emulator = os.environ.get("KS_EMULATED")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("not_emulated")
+    if marker is not None and _emulator:
+        pytest.skip(f"under emulation ({_emulator}): {marker.kwargs['reason']}")
+
+
 @pytest.fixture(scope="session")
 def mesh():
     """The extension module vorlane.kestrin.mesh."""

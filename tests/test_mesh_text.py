@@ -461,6 +461,7 @@ class TestRepr:
 @pytest.mark.skipif(
     os.environ.get("MESH_SANITIZED") == "1", reason="the sanitizer's allocator aborts instead"
 )
+@pytest.mark.not_emulated(reason="the emulator's own reservations of address space defeat the limit")
 @pytest.mark.parametrize("operation", ["mesh.summary()", "repr(mesh)"])
 def test_a_text_beyond_the_memory_left_is_a_memory_error(operation):
     # The text's own buffer cannot grow: a MemoryError, never an error

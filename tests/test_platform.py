@@ -4,7 +4,8 @@ Built natively, the program in tests/native/platform_check.cpp checks its
 answers on this machine.  Built with the cross compilers of the other targets
 (where installed), the unit compiles without a warning and takes its stack
 bounds from that system's own interface, and its AVX2 answer from the
-processor itself rather than from a compiler runtime.
+processor itself rather than from a compiler runtime; the check program
+compiles for the other Linux processors, where it runs under emulation.
 """
 
 import os
@@ -60,6 +61,18 @@ def run_check_program(tmp_path, check_program, before=(), after=()):
 def test_the_native_check_program_passes(tmp_path):
     result = run_check_program(tmp_path, CHECK_PROGRAM, before=["-pthread"])
     assert result.stdout == "all checks passed\n"
+
+
+# The Linux processors the check program is also run on, under emulation
+# (tools/debian_arm64): there it must compile without a warning too.
+@pytest.mark.parametrize("compiler", ["aarch64-linux-gnu-g++"])
+def test_the_native_check_program_cross_compiles_for_the_other_linux_processors(tmp_path, compiler):
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} is not installed (CI installs it)")
+    compile_or_fail(
+        [compiler, *STRICT, "-pthread", "-I", str(UNIT.parent), "-c", str(CHECK_PROGRAM)]
+        + ["-o", str(tmp_path / "platform_check.o")]
+    )
 
 
 def undefined_symbols(compiler, obj):

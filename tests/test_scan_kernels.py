@@ -1,13 +1,15 @@
 """The scan kernels of the bounding box, chosen by ``KESTRIN_MESH_KERNEL`` at import.
 
-Each kernel the machine can run (AVX2 where the processor has it, SSE2, the
-portable loop), forced in a child process, gives what NumPy's reductions and
-the plain path give in the bounding-box tests of ``test_shortcut_bbox.py``
-(zero extremes, other coordinates); a value that names no kernel of the build
-fails the import.
+Each kernel the machine can run (on x86, AVX2 where the processor has it and
+SSE2; everywhere, the portable loop), forced in a child process, gives what
+NumPy's reductions and the plain path give in the bounding-box tests of
+``test_shortcut_bbox.py`` (zero extremes, other coordinates); a value that
+names no kernel of the build (the x86 kernels included, on another
+processor) fails the import.
 """
 
 import pathlib
+import platform
 import re
 
 import pytest
@@ -21,12 +23,22 @@ def cpu_has(flag):
         return False
 
 
+# The SSE2 and AVX2 kernels are built for x86 only: elsewhere the portable
+# loop is the one kernel of the build.
+X86 = platform.machine().lower() in {"x86_64", "amd64", "i386", "i686", "x86"}
+NOT_X86 = f"the x86 kernels are not built for {platform.machine()}"
+
 KERNELS = [
     pytest.param(
         "avx2",
-        marks=pytest.mark.skipif(not (cpu_has("avx2") and cpu_has("fma")), reason="no AVX2 with FMA here"),
+        marks=[
+            pytest.mark.skipif(not X86, reason=NOT_X86),
+            pytest.mark.skipif(
+                X86 and not (cpu_has("avx2") and cpu_has("fma")), reason="no AVX2 with FMA here"
+            ),
+        ],
     ),
-    "sse2",
+    pytest.param("sse2", marks=pytest.mark.skipif(not X86, reason=NOT_X86)),
     "portable",
 ]
 
@@ -50,7 +62,16 @@ def test_each_scan_kernel_equals_numpys_reductions(kernel):
 
 @pytest.mark.parametrize(
     "value, message",
-    [("bogus", "names no kernel of this build"), ("avx512", "names no kernel of this build")],
+    [
+        ("bogus", "names no kernel of this build"),
+        ("avx512", "names no kernel of this build"),
+        *(
+            pytest.param(
+                name, "names no kernel of this build", marks=pytest.mark.skipif(X86, reason="an x86 build")
+            )
+            for name in ("avx2", "sse2")
+        ),
+    ],
 )
 def test_an_unknown_kernel_fails_the_import(value, message):
     out = run_child(

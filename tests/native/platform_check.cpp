@@ -123,7 +123,9 @@ void check_stacks()
     pthread_attr_destroy(&attributes);
 }
 
-// The CPU flags the kernel reports for the first processor.
+#if defined(__x86_64__)
+// The CPU flags the kernel reports for the first processor (read on x86-64
+// only, where they are compared with the unit's answers).
 std::vector<std::string> cpuinfo_flags()
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -140,6 +142,7 @@ std::vector<std::string> cpuinfo_flags()
     }
     return {};
 }
+#endif
 
 void check_avx2()
 {
