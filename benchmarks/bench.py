@@ -36,27 +36,47 @@ Each floor that rebuilds a result is checked to be equal to the extension's
 result before anything is timed.  The script also reports the peak memory
 that building a mesh from float64/int64 arrays allocates.
 
+The first `to_dict()` of a record is timed apart, for each record kind: each
+repeat builds 20,000 fresh records (not timed) and times one pass that calls
+`to_dict()` once on each, the passes of the extension and of the plain model
+interleaved, the garbage collector off as `timeit` has it.  These rows have
+no floor, and the geometric mean is taken over the other operations.
+
+The header names what was measured: the interpreter's version, whether its
+build configuration (`sysconfig`) records profile-guided and link-time
+optimisation, and the module's build as compiled (the interpreter's layouts
+read, or the public API only).  On an interpreter built without PGO, plain
+Python runs slower than on an optimised one and the ratios overstate the
+module; the header says so.  Each ratio is the ratio of the fastest runs,
+and beside it the spread of the per-repeat ratios (the lowest and the
+highest of plain / extension within one repeat).  `--json FILE` writes all
+of it, every per-repeat ratio included, to FILE as well.
+
 A progress line per operation goes to stderr as it is measured, so that the
 table on stdout (with `--markdown`, a Markdown table) stays clean.  A full run
-takes about a minute and a half; `--quick` makes 3 repeats of loops of about 0.05 s
+takes about 100 seconds; `--quick` makes 3 repeats of loops of about 0.05 s
 instead of 7 repeats of about 0.2 s, the same operations, floors and inputs,
-in about 15 seconds, with noisier ratios (use it to check that the
+in 15 to 20 seconds, with noisier ratios (use it to check that the
 benchmark runs, not for figures).
 
 Run it with the interpreter that has the module installed (from a fresh
-clone, see the README's Speed section):
+clone, see the README's Speed section; docs/maintainers.md says more):
 
-    .venv/bin/python benchmarks/bench.py [--quick] [--markdown]
+    .venv/bin/python benchmarks/bench.py [--quick] [--markdown] [--json FILE]
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
+import gc
+import json
 import math
 import platform
+import re
 import string
 import sys
+import sysconfig
 import time
 import timeit
 import tracemalloc
@@ -80,6 +100,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import plain_model  # noqa: E402
 
 CRS = "EPSG:32632"
+FRESH = 20_000  # records of each kind whose first to_dict() is timed
 
 
 @dataclasses.dataclass
@@ -105,13 +126,11 @@ def make_records(mod):
     rng = np.random.default_rng(1)
     loc, tv, vv = small_inputs(rng)
     seg_idx = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], dtype=np.int64)
-    seg = mod.KsSegment(loc[:4], seg_idx, crs=CRS)
-    mesh = mod.KsMesh(loc, tv, vv=vv, segm_bnd=[seg, seg], segm_int=[seg], crs=CRS)
+    seg_loc = loc[:4]
     big_loc = np.random.default_rng(2).random((1_000_000, 2)) * 1000.0
-    big = mod.KsMesh(big_loc, tv)
     c1 = sparse.random(300, 300, density=0.02, format="csr", random_state=3)
-    fem = mod.KsFEM(np.ones(300) / 300, c1, c1, np.ones(300), np.ones(500), order=2, g2=c1)
-    ev = mod.KsEvaluator(
+    fem_arrays = (np.ones(300) / 300, c1, c1, np.ones(300), np.ones(500))
+    ev_arrays = (
         np.linspace(0, 1, 50),
         np.linspace(0, 2, 40),
         sparse.random(2000, 300, density=0.01, format="csr", random_state=4),
@@ -120,6 +139,25 @@ def make_records(mod):
         (50, 40),
         np.zeros((2000, 2)),
     )
+
+    # Each makes one new record of its kind from the same inputs; a new mesh
+    # gets new segments.
+    def new_seg():
+        return mod.KsSegment(seg_loc, seg_idx, crs=CRS)
+
+    def new_mesh():
+        return mod.KsMesh(loc, tv, vv=vv, segm_bnd=[new_seg(), new_seg()], segm_int=[new_seg()], crs=CRS)
+
+    def new_fem():
+        return mod.KsFEM(*fem_arrays, order=2, g2=c1)
+
+    def new_ev():
+        return mod.KsEvaluator(*ev_arrays)
+
+    seg = new_seg()
+    mesh = mod.KsMesh(loc, tv, vv=vv, segm_bnd=[seg, seg], segm_int=[seg], crs=CRS)
+    big = mod.KsMesh(big_loc, tv)
+    fem, ev = new_fem(), new_ev()
     return dict(
         loc=loc,
         tv=tv,
@@ -133,7 +171,24 @@ def make_records(mod):
         big=big,
         fem=fem,
         ev=ev,
+        new_seg=new_seg,
+        new_mesh=new_mesh,
+        new_fem=new_fem,
+        new_ev=new_ev,
     )
+
+
+def fresh_cases(mod):
+    """The first to_dict() of fresh records: (name, function making one new
+    record) per record kind."""
+    r = make_records(mod)
+    first = f"first call on each of {FRESH:,} fresh records"
+    return [
+        (f"segment.to_dict(), {first}", r["new_seg"]),
+        (f"mesh.to_dict(), {first}", r["new_mesh"]),
+        (f"fem.to_dict(), {first}", r["new_fem"]),
+        (f"evaluator.to_dict(), {first}", r["new_ev"]),
+    ]
 
 
 def build_cases(mod):
@@ -426,15 +481,136 @@ def best_time(func, repeat, budget):
 
 
 def interleaved_times(funcs, repeat, budget):
-    """Seconds per call of each callable, their runs interleaved so that a
-    change in the machine's speed affects all alike."""
+    """Seconds per call of each callable in each repeat ([callable][repeat]),
+    their runs interleaved so that a change in the machine's speed affects all
+    alike."""
     timers = [timeit.Timer(f) for f in funcs]
     numbers = [loop_size(t, budget) for t in timers]
-    best = [math.inf] * len(funcs)
+    times = [[] for _ in funcs]
     for _ in range(repeat):
         for i, (timer, number) in enumerate(zip(timers, numbers)):
-            best[i] = min(best[i], timer.timeit(number) / number)
-    return best
+            times[i].append(timer.timeit(number) / number)
+    return times
+
+
+def first_call_times(makers, repeat):
+    """Seconds per first `to_dict()` of a fresh record, for each maker in each
+    repeat ([maker][repeat]): FRESH records made anew each repeat (not timed),
+    then one pass calling `to_dict()` once on each, timed with the collector
+    off; the makers' passes interleaved."""
+    times = [[] for _ in makers]
+    for _ in range(repeat):
+        for i, make in enumerate(makers):
+            records = [make() for _ in range(FRESH)]
+            enabled = gc.isenabled()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                for record in records:
+                    record.to_dict()
+                elapsed = time.perf_counter() - start
+            finally:
+                if enabled:
+                    gc.enable()
+            times[i].append(elapsed / FRESH)
+            del records
+    return times
+
+
+@dataclasses.dataclass
+class Row:
+    """One operation's figures: seconds per call (the fastest repeat), and
+    the ratio plain / extension of each repeat."""
+
+    name: str
+    plain: float
+    extension: float
+    per_repeat: list
+    floor: str | None = None
+    floor_time: float | None = None
+    first_call: bool = False
+
+    @property
+    def ratio(self):
+        return self.plain / self.extension
+
+    @property
+    def spread(self):
+        return min(self.per_repeat), max(self.per_repeat)
+
+
+def row_of(name, ext, plain, floor_times=None, floor=None, first_call=False):
+    """The Row of one operation's per-repeat times."""
+    return Row(
+        name,
+        min(plain),
+        min(ext),
+        [p / e for p, e in zip(plain, ext)],
+        floor,
+        min(floor_times) if floor_times else None,
+        first_call,
+    )
+
+
+# --- what was measured ------------------------------------------------------------
+
+
+def interpreter_build():
+    """The running interpreter and how it was optimised, as far as its build
+    configuration tells: {"version", "implementation", "executable", "pgo",
+    "lto", "optimisation"}, "pgo" and "lto" True, False or None (not
+    recorded), "optimisation" those two in words."""
+    names = (
+        "CONFIG_ARGS",
+        "PY_CFLAGS",
+        "PY_CFLAGS_NODIST",
+        "PY_LDFLAGS_NODIST",
+        "CFLAGS_NODIST",
+        "LDFLAGS_NODIST",
+    )
+    config = " ".join(str(sysconfig.get_config_var(name) or "") for name in names)
+    pgo = "--enable-optimizations" in config or re.search(r"-fprofile(-instr)?-use\b", config) is not None
+    lto = "--with-lto" in config or re.search(r"-flto\b", config) is not None
+    words = (
+        f"PGO {'yes' if pgo else 'no'}, LTO {'yes' if lto else 'no'} (its build configuration in sysconfig)"
+    )
+    if not (pgo or lto) and "deb_system" in sysconfig.get_scheme_names():
+        # Debian's packages build the interpreter by rules of their own, whose
+        # optimisation flags the recorded configuration (that of the shared
+        # library's build) does not show.
+        pgo = lto = None
+        words = "PGO and LTO not recorded (a Debian package: built by Debian's rules, outside what sysconfig records)"
+    return {
+        "version": platform.python_version(),
+        "implementation": platform.python_implementation(),
+        "executable": sys.executable,
+        "pgo": pgo,
+        "lto": lto,
+        "optimisation": words,
+    }
+
+
+def module_build():
+    """The module's build as compiled, from the words it keeps in its file:
+    "layouts read" or "public API only"."""
+    found = re.search(rb"vorlane\.kestrin\.mesh build: ([a-zA-Z ]+);", Path(extension.__file__).read_bytes())
+    return found[1].decode() if found else "not recorded in the module's file"
+
+
+def header_lines(interp, build, repeat):
+    """What the run measured, one statement a line."""
+    lines = [
+        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): {interp['optimisation']}",
+        f"module: vorlane.kestrin.mesh, {build} ({extension.__file__})",
+        f"ratio: plain / extension of the fastest of {repeat} repeats each; "
+        f"spread: the lowest and highest ratio within one repeat",
+    ]
+    if interp["pgo"] is False:
+        lines.append(
+            "note: this interpreter was built without PGO, so plain Python runs slower on it than on "
+            "an optimised build: the ratios overstate the module"
+        )
+    return lines
 
 
 def peak_construction_bytes(mod):
@@ -460,27 +636,36 @@ def progress(message):
 
 
 def measure(repeat, budget):
-    """One row per operation: (name, plain, extension, ratio, floor key,
-    floor time); and the floors' descriptions."""
+    """One Row per operation, the first calls of fresh records last; and the
+    floors' descriptions."""
     start = time.perf_counter()
     progress("building inputs and floors...")
     floors, _ = build_floors(repeat, budget)
     ext_cases, plain_cases = build_cases(extension), build_cases(plain_model)
+    ext_fresh, plain_fresh = fresh_cases(extension), fresh_cases(plain_model)
+    total = len(ext_cases) + len(ext_fresh)
     rows = []
-    for i, (ext, plain) in enumerate(zip(ext_cases, plain_cases), 1):
+
+    def report(row):
+        rows.append(row)
+        floor_note = ""
+        if row.floor_time:
+            floor_note = f"; floor {fmt_time(row.floor_time)}, {row.extension / row.floor_time:.2f}x"
+        low, high = row.spread
+        progress(
+            f"[{len(rows):2}/{total}] {row.name}: plain {fmt_time(row.plain)}, extension "
+            f"{fmt_time(row.extension)}, {row.ratio:.2f}x ({low:.2f}-{high:.2f}){floor_note}  "
+            f"({time.perf_counter() - start:.0f} s)"
+        )
+
+    for ext, plain in zip(ext_cases, plain_cases):
         funcs = [ext.func, plain.func]
         if ext.floor is not None:
             funcs.append(floors[ext.floor][1])
         times = interleaved_times(funcs, repeat, budget)
-        t_ext, t_plain = times[0], times[1]
-        t_floor = times[2] if ext.floor is not None else None
-        rows.append((ext.name, t_plain, t_ext, t_plain / t_ext, ext.floor, t_floor))
-        floor_note = f"; floor {fmt_time(t_floor)}, {t_ext / t_floor:.2f}x" if t_floor else ""
-        progress(
-            f"[{i:2}/{len(ext_cases)}] {ext.name}: plain {fmt_time(t_plain)}, extension "
-            f"{fmt_time(t_ext)}, {t_plain / t_ext:.2f}x{floor_note}  "
-            f"({time.perf_counter() - start:.0f} s)"
-        )
+        report(row_of(ext.name, *times, floor=ext.floor))
+    for (name, make_ext), (_, make_plain) in zip(ext_fresh, plain_fresh):
+        report(row_of(name, *first_call_times([make_ext, make_plain], repeat), first_call=True))
     return rows, {key: desc for key, (desc, _, _) in floors.items()}
 
 
@@ -488,7 +673,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
         epilog="With --quick: 3 repeats of loops of about 0.05 s instead of 7 of about 0.2 s; "
-        "the same operations and floors, about 15 s instead of 90 s, noisier ratios.",
+        "the same operations and floors, about 20 s instead of 100 s, noisier ratios.",
     )
     parser.add_argument(
         "--quick",
@@ -496,55 +681,76 @@ def main(argv=None):
         help="3 repeats of 0.05 s loops instead of 7 of 0.2 s (a check, not figures)",
     )
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument(
+        "--json", metavar="FILE", help="also write the run, every per-repeat ratio included, to FILE"
+    )
     args = parser.parse_args(argv)
     repeat, budget = (3, 0.05) if args.quick else (7, 0.2)
     start = time.perf_counter()
+    interp, build = interpreter_build(), module_build()
 
     rows, descriptions = measure(repeat, budget)
     progress("peak memory of construction...")
     ext_peak, array_bytes = peak_construction_bytes(extension)
     plain_peak, _ = peak_construction_bytes(plain_model)
-    geomean = math.exp(sum(math.log(r[3]) for r in rows) / len(rows))
+    steady = [r for r in rows if not r.first_call]
+    geomean = math.exp(sum(math.log(r.ratio) for r in steady) / len(steady))
+    geomean_name = f"geometric mean ({len(steady)} operations, first calls apart)"
 
     # Floors of the same kind share a number, in the order the table first
     # uses them.
-    kinds = list(dict.fromkeys(descriptions[r[4]] for r in rows if r[4] is not None))
+    kinds = list(dict.fromkeys(descriptions[r.floor] for r in rows if r.floor is not None))
     mark = {key: f"[{kinds.index(desc) + 1}]" for key, desc in descriptions.items() if desc in kinds}
 
-    def floor_cells(key, t_floor, t_ext):
-        if key is None:
-            return "", ""
-        return f"{fmt_time(t_floor)} {mark[key]}", f"{t_ext / t_floor:.2f}x"
+    def cells(row):
+        low, high = row.spread
+        floor_cell = floor_ratio = ""
+        if row.floor is not None:
+            floor_cell = f"{fmt_time(row.floor_time)} {mark[row.floor]}"
+            floor_ratio = f"{row.extension / row.floor_time:.2f}x"
+        return (
+            row.name,
+            fmt_time(row.plain),
+            fmt_time(row.extension),
+            f"{row.ratio:.2f}x",
+            f"{low:.2f}-{high:.2f}",
+            floor_cell,
+            floor_ratio,
+        )
 
+    header = header_lines(interp, build, repeat)
+    titles = ("operation", "plain Python", "extension", "ratio", "spread", "floor", "extension / floor")
     if args.markdown:
-        print("| operation | plain Python | extension | ratio | floor | extension / floor |")
-        print("|---|---:|---:|---:|---:|---:|")
-        for name, tp, te, ratio, key, tf in rows:
-            fc, fr = floor_cells(key, tf, te)
-            print(f"| {name} | {fmt_time(tp)} | {fmt_time(te)} | {ratio:.2f}x | {fc} | {fr} |")
-        print(f"| **geometric mean** | | | **{geomean:.2f}x** | | |")
+        for line in header:
+            print(f"- {line}")
+        print()
+        print("| " + " | ".join(titles) + " |")
+        print("|---|" + "---:|" * (len(titles) - 1))
+        for row in rows:
+            print("| " + " | ".join(cells(row)) + " |")
+        print(f"| **{geomean_name}** | | | **{geomean:.2f}x** | | | |")
         print()
         print("Floors:")
         print()
         for i, desc in enumerate(kinds, 1):
             print(f"- [{i}] {desc}")
     else:
-        width = max(len(r[0]) for r in rows)
-        print(
-            f"{'operation':<{width}}  {'plain':>10}  {'extension':>10}  {'ratio':>8}  "
-            f"{'floor':>14}  {'ext/floor':>9}"
-        )
-        for name, tp, te, ratio, key, tf in rows:
-            fc, fr = floor_cells(key, tf, te)
+        for line in header:
+            print(line)
+        print()
+        table = [titles, *(cells(row) for row in rows)]
+        widths = [max(len(r[i]) for r in table) for i in range(len(titles))]
+        for line in table:
             print(
-                f"{name:<{width}}  {fmt_time(tp):>10}  {fmt_time(te):>10}  {ratio:>7.2f}x  {fc:>14}  {fr:>9}"
+                "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths)))
             )
-        print(f"{'geometric mean':<{width}}  {'':>10}  {'':>10}  {geomean:>7.2f}x")
+        print(f"{geomean_name}: {geomean:.2f}x")
         print()
         print("floors:")
         for i, desc in enumerate(kinds, 1):
             print(f"  [{i}] {desc}")
     bullet = "- " if args.markdown else ""
+    elapsed = time.perf_counter() - start
     print()
     print(
         f"{bullet}peak memory of KsMesh(float64 loc, int64 tv) over {array_bytes / 1e6:.0f} MB "
@@ -554,8 +760,43 @@ def main(argv=None):
         f"{bullet}Python {platform.python_version()}, NumPy {np.__version__}, "
         f"SciPy {scipy.__version__}, {platform.machine()}, "
         f"{platform.processor() or platform.platform()}; "
-        f"{'--quick' if args.quick else 'full'} run, {time.perf_counter() - start:.0f} s"
+        f"{'--quick' if args.quick else 'full'} run, {elapsed:.0f} s"
     )
+    if args.json:
+        report = {
+            "interpreter": interp,
+            "module": {"build": build, "file": extension.__file__},
+            "numpy": np.__version__,
+            "scipy": scipy.__version__,
+            "machine": platform.machine(),
+            "processor": platform.processor() or platform.platform(),
+            "run": {
+                "quick": args.quick,
+                "repeats": repeat,
+                "loop_seconds": budget,
+                "seconds": round(elapsed, 1),
+            },
+            "ratio": "plain / extension of the fastest repeat each; spread: lowest and highest per-repeat ratio",
+            "operations": [
+                {
+                    "name": row.name,
+                    "first_call_of_fresh_records": row.first_call,
+                    "plain_seconds": row.plain,
+                    "extension_seconds": row.extension,
+                    "ratio": row.ratio,
+                    "spread": list(row.spread),
+                    "per_repeat_ratios": row.per_repeat,
+                    "floor": descriptions[row.floor] if row.floor is not None else None,
+                    "floor_seconds": row.floor_time,
+                }
+                for row in rows
+            ],
+            "geometric_mean": {"ratio": geomean, "operations": len(steady)},
+            "peak_construction_bytes": {"extension": ext_peak, "plain": plain_peak, "arrays": array_bytes},
+        }
+        if interp["pgo"] is False:
+            report["note"] = header[-1].removeprefix("note: ")
+        Path(args.json).write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
     return rows
 
 

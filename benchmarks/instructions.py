@@ -21,17 +21,26 @@ that both children do the same work outside the loop.
 Needs valgrind (on Debian: `apt-get update && apt-get install -y valgrind`)
 and the module installed in the interpreter that runs it:
 
-    .venv/bin/python benchmarks/instructions.py [--calls N] [--jobs J] [--markdown]
+    .venv/bin/python benchmarks/instructions.py [--calls N] [--jobs J] [--repeats R] [--markdown] [--json FILE]
 
 It runs the children in parallel (`--jobs`, default: half the processors);
 with the default N of 2000 it takes about two minutes.  Two runs of it
 agree to within about 20 instructions a call; the counts are instructions,
-not time (no cache or branch effects).
+not time (no cache or branch effects).  `--repeats R` counts everything R
+times over (R times as long) and gives, beside each ratio, the lowest and
+highest of the R per-repeat ratios; with the default of one there is no
+spread to give, and the header says so.
+
+The header names what was counted, as `bench.py`'s does: the interpreter's
+version, whether its build configuration records PGO and LTO, and the
+module's build as compiled.  `--json FILE` writes the counts and all of that
+to FILE as well.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -140,15 +149,25 @@ def main(argv=None):
     parser.add_argument(
         "--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2), help="children run at once"
     )
+    parser.add_argument("--repeats", type=int, default=1, help="count everything this many times over")
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument(
+        "--json", metavar="FILE", help="also write the counts and what they were taken on to FILE"
+    )
     args = parser.parse_args(argv)
     if shutil.which("valgrind") is None:
         sys.exit("instructions.py needs valgrind: apt-get update && apt-get install -y valgrind")
+    sys.path.insert(0, str(HERE))
+    import bench
+
+    interp, build = bench.interpreter_build(), bench.module_build()
+    repeats = range(max(1, args.repeats))
 
     with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(args.jobs) as pool:
-        loop = per_call("extension", LOOP, args.calls, pool, workdir)
+        loops = [per_call("extension", LOOP, args.calls, pool, workdir) for _ in repeats]
         futures = {
-            (name, impl): per_call(impl, statement, args.calls, pool, workdir)
+            (name, impl, r): per_call(impl, statement, args.calls, pool, workdir)
+            for r in repeats
             for name, statement in OPERATIONS
             for impl in IMPLEMENTATIONS
         }
@@ -157,22 +176,62 @@ def main(argv=None):
             once, twice = (f.result() for f in pair)
             return (twice - once) / args.calls
 
-        loop_count = count(loop)
+        loop_counts = [count(loop) for loop in loops]
+        loop_count = min(loop_counts)
         rows = []
         for name, _ in OPERATIONS:
-            counts = [count(futures[name, impl]) - loop_count for impl in IMPLEMENTATIONS]
-            rows.append((name, *counts))
+            # [implementation][repeat], the loop of the same repeat subtracted
+            per_repeat = [
+                [count(futures[name, impl, r]) - loop_counts[r] for r in repeats] for impl in IMPLEMENTATIONS
+            ]
+            counts = [min(c) for c in per_repeat]
+            ratios = [p / e for e, p in zip(per_repeat[0], per_repeat[1])]
+            rows.append((name, *counts, ratios))
             print(
                 f"{name}: extension {counts[0]:.0f}, plain {counts[1]:.0f}, floor {counts[2]:.0f}",
                 file=sys.stderr,
                 flush=True,
             )
 
-    header = ("operation", "extension", "plain Python", "floor", "plain / extension", "extension - floor")
-    cells = [
-        (name, f"{e:,.0f}", f"{p:,.0f}", f"{f:,.0f}", f"{p / e:.2f}x", f"{e - f:,.0f}")
-        for name, e, p, f in rows
+    lines = [
+        f"Python {interp['version']} ({interp['implementation']}, {interp['executable']}): {interp['optimisation']}",
+        f"module: vorlane.kestrin.mesh, {build} ({bench.extension.__file__})",
+        (
+            f"ratio: plain / extension of the lowest of {len(repeats)} counts each; "
+            "spread: the lowest and highest ratio within one repeat"
+            if len(repeats) > 1
+            else "ratio: plain / extension of one count each (--repeats 1: no spread)"
+        ),
     ]
+    if interp["pgo"] is False:
+        lines.append(
+            "note: this interpreter was built without PGO, so plain Python executes more on it than on "
+            "an optimised build: the ratios overstate the module"
+        )
+    header = (
+        "operation",
+        "extension",
+        "plain Python",
+        "floor",
+        "plain / extension",
+        "spread",
+        "extension - floor",
+    )
+    cells = [
+        (
+            name,
+            f"{e:,.0f}",
+            f"{p:,.0f}",
+            f"{f:,.0f}",
+            f"{p / e:.2f}x",
+            f"{min(ratios):.2f}-{max(ratios):.2f}" if len(ratios) > 1 else "",
+            f"{e - f:,.0f}",
+        )
+        for name, e, p, f, ratios in rows
+    ]
+    for line in lines:
+        print(f"- {line}" if args.markdown else line)
+    print()
     if args.markdown:
         print("| " + " | ".join(header) + " |")
         print("|---|" + "---:|" * (len(header) - 1))
@@ -193,6 +252,30 @@ def main(argv=None):
             f"\ninstructions of one call (callgrind, {args.calls} and {2 * args.calls} calls; the "
             f"loop's own {loop_count:.0f} a call subtracted)"
         )
+    if args.json:
+        report = {
+            "interpreter": interp,
+            "module": {"build": build, "file": bench.extension.__file__},
+            "calls": args.calls,
+            "repeats": len(repeats),
+            "loop_instructions": loop_count,
+            "ratio": "plain / extension of the lowest count each; spread: lowest and highest per-repeat ratio",
+            "operations": [
+                {
+                    "name": name,
+                    "extension": e,
+                    "plain": p,
+                    "floor": f,
+                    "ratio": p / e,
+                    "spread": [min(ratios), max(ratios)] if len(ratios) > 1 else None,
+                    "per_repeat_ratios": ratios,
+                }
+                for name, e, p, f, ratios in rows
+            ],
+        }
+        if interp["pgo"] is False:
+            report["note"] = lines[-1].removeprefix("note: ")
+        Path(args.json).write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
     return rows
 
 

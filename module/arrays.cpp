@@ -93,7 +93,7 @@ bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const
     PyObject *values[max_group_fields];
     if (storage_reads_are_cheap && remembered_numpy_names(globals, known) &&
         numpys_own(known.asarray, known.int64, ArrayType::int64) &&
-        stored_fields(self, fields, site, values) && stores_back_plainly(site)) {
+        stored_fields(self, fields, site, values) && stores_back_unseen(self, site)) {
         // The values are borrowed: the checks run nothing.
         for (; done < fields.size() && exact_array_of(values[done], types[done]); ++done) {
         }

@@ -2,16 +2,18 @@
 //
 // A few shortcuts read what CPython keeps inside its objects (a
 // dictionary's keys and entries, an instance's values, a dictionary's
-// version) or call a function it does not make public
-// (`_PyType_Lookup`, `_PyDict_NewPresized`).  They are compiled only where
-// build_config.hpp sets KS_CPYTHON_INTERNALS to 1; everywhere else the code
-// that asks takes its public-call path.
+// version or watcher tag) or call a function it does not make public
+// (`_PyType_Lookup`).  They are compiled only where build_config.hpp sets
+// KS_CPYTHON_INTERNALS to 1, the versions whose headers this mirror was
+// checked against; everywhere else the code that asks takes its public-call
+// path.
 //
 // Like the interpreter's own internal headers, this one is for the few units
 // that truly read these layouts, and only they may include it: each defines
 // KS_READS_CPYTHON_LAYOUTS before it does (fields.cpp, dict_templates.cpp,
-// module_names.cpp, python.cpp; the README lists them and its test checks
-// that no other unit includes it or names what it holds).
+// module_names.cpp, python.cpp; docs/maintainers.md lists them, and
+// tests/test_readme.py checks that no other unit includes it or names what
+// it holds).
 //
 // Each layout is used only after an import-time check, made on objects built
 // for the purpose, has seen it agree with what the public calls say
@@ -89,6 +91,7 @@ inline bool str_keys_only(PyObject *dict) noexcept
     return PyDict_CheckExact(dict) && keys_of(dict)->kind != general_keys;
 }
 
+#if !KS_PY314
 // The dictionary's version tag: every change gives it a new one, unique in
 // the process (deprecated in 3.12, removed in 3.14).
 inline std::uint64_t dict_version(PyObject *dict) noexcept
@@ -97,17 +100,28 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     KS_ALLOW_DEPRECATED_END
 }
+#endif
 
-// A new dict whose table is sized for `size` entries.
-inline PyObject *new_presized_dict(Py_ssize_t size) noexcept
+#if KS_PY312
+// The watchers that watch `dict`, a bit each by watcher id: the low eight
+// bits of its tag (its version tag until 3.14, the watcher tag since).
+inline unsigned int dict_watchers(PyObject *dict) noexcept
 {
-    return _PyDict_NewPresized(size);
+#if KS_PY314
+    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag &
+                                     0xff);
+#else
+    KS_ALLOW_DEPRECATED_BEGIN
+    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xff);
+    KS_ALLOW_DEPRECATED_END
+#endif
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Instances of classes with a managed dictionary
 
-// A values array: on 3.13 a four-byte header comes before the pointers.
+// A values array: from 3.13 on a four-byte header comes before the pointers.
 #if KS_PY313
 struct Values {
     std::uint8_t capacity;
@@ -122,8 +136,8 @@ struct Values {
 };
 #endif
 
-// Whether `at` is a place of the values array (on 3.13 an array made for
-// fewer keys than the type now has is shorter).
+// Whether `at` is a place of the values array (from 3.13 on an array made
+// for fewer keys than the type now has is shorter).
 inline bool within(const Values *values, Py_ssize_t at) noexcept
 {
 #if KS_PY313
@@ -190,5 +204,45 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
 }
 
 }  // namespace kestrin::internals
+
+// The mirror against the interpreter's own internal headers, where those
+// compile as C++ (CPython 3.13 on): only layout_checks.cpp defines
+// KS_CHECK_LAYOUT_MIRROR, and Py_BUILD_CORE before anything of Python.h.
+#ifdef KS_CHECK_LAYOUT_MIRROR
+#include <internal/pycore_dict.h>
+#include <internal/pycore_object.h>
+
+namespace kestrin::internals {
+
+static_assert(offsetof(PyDictKeysObject, dk_refcnt) == offsetof(KeysHead, refcnt));
+static_assert(offsetof(PyDictKeysObject, dk_log2_size) == offsetof(KeysHead, log2_size));
+static_assert(offsetof(PyDictKeysObject, dk_log2_index_bytes) ==
+              offsetof(KeysHead, log2_index_bytes));
+static_assert(offsetof(PyDictKeysObject, dk_kind) == offsetof(KeysHead, kind));
+static_assert(offsetof(PyDictKeysObject, dk_version) == offsetof(KeysHead, version));
+static_assert(offsetof(PyDictKeysObject, dk_usable) == offsetof(KeysHead, usable));
+static_assert(offsetof(PyDictKeysObject, dk_nentries) == offsetof(KeysHead, nentries));
+static_assert(offsetof(PyDictKeysObject, dk_indices) == sizeof(KeysHead));
+static_assert(int{DICT_KEYS_GENERAL} == general_keys && int{DICT_KEYS_UNICODE} == str_keys &&
+              int{DICT_KEYS_SPLIT} == split_keys);
+
+static_assert(sizeof(PyDictUnicodeEntry) == sizeof(StrEntry));
+static_assert(offsetof(PyDictUnicodeEntry, me_key) == offsetof(StrEntry, key));
+static_assert(offsetof(PyDictUnicodeEntry, me_value) == offsetof(StrEntry, value));
+
+static_assert(offsetof(PyDictValues, capacity) == offsetof(Values, capacity));
+static_assert(offsetof(PyDictValues, size) == offsetof(Values, size));
+static_assert(offsetof(PyDictValues, embedded) == offsetof(Values, embedded));
+static_assert(offsetof(PyDictValues, valid) == offsetof(Values, valid));
+static_assert(offsetof(PyDictValues, values) == offsetof(Values, values));
+
+// dict_of reads the managed dictionary three pointers before the object;
+// dict_watchers takes the low eight bits of the tag.
+static_assert(MANAGED_DICT_OFFSET == -3 * static_cast<Py_ssize_t>(sizeof(PyObject *)));
+static_assert(offsetof(PyManagedDictPointer, dict) == 0);
+static_assert(DICT_MAX_WATCHERS == 8 && DICT_WATCHER_MASK == 0xff);
+
+}  // namespace kestrin::internals
+#endif  // KS_CHECK_LAYOUT_MIRROR
 
 #endif  // KS_CPYTHON_INTERNALS

@@ -22,6 +22,16 @@ constexpr std::size_t small_dict_entries = 5;
 
 #if KS_CPYTHON_INTERNALS
 
+// Whether the collector may track `value`, so that a dict holding it is
+// tracked: an object of a collected type, but a tuple only while it is
+// tracked (PyObject_IS_GC, inline).
+inline bool may_be_tracked(PyObject *value) noexcept
+{
+    PyTypeObject *type = Py_TYPE(value);
+    return PyType_IS_GC(type) && (type->tp_is_gc == nullptr || type->tp_is_gc(value)) &&
+           (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
 // A copy of a template is a combined table of its own (not shared with the
 // template), of str keys, whose entries hold the template's keys in order,
 // each bound to None.  Where that is so, the values are written into the
@@ -44,17 +54,17 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
             return false;
         }
     }
+    // From 3.14 on every dict is tracked from the start, and so is the copy.
+    const bool untracked = !PyObject_GC_IsTracked(dict);
     bool holds_tracked = false;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         PyObject *none = entries[i].value;
-        entries[i].value = Py_NewRef(values[i]);
-        Py_DECREF(none);  // None is never freed: nothing runs
         PyObject *value = values[i];
-        holds_tracked =
-            holds_tracked ||
-            (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)));
+        entries[i].value = Py_NewRef(value);
+        Py_DECREF(none);  // None is never freed: nothing runs
+        holds_tracked = holds_tracked || (untracked && may_be_tracked(value));
     }
-    if (holds_tracked && !PyObject_GC_IsTracked(dict)) {
+    if (holds_tracked) {
         PyObject_GC_Track(dict);
     }
     return true;
@@ -159,20 +169,15 @@ namespace {
 Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_names,
                  std::size_t required, PyObject *const *stored, FieldsDictSite &site) noexcept
 {
-    if (!whole.known) {
-        for (std::size_t i = required; i < field_names.size(); ++i) {
-            if (stored[i] == Py_None) {
-                return {};
-            }
+    for (std::size_t i = required; i < field_names.size(); ++i) {
+        if (stored[i] == Py_None) {
+            return {};
         }
     }
     const unsigned int every_optional = (1u << (field_names.size() - required)) - 1;
     Ref result = site.templates[every_optional].full_copy(field_names);
     if (!result || PyDict_Merge(result.get(), whole.dict, 1) < 0) {
         return {};
-    }
-    if (!whole.known) {
-        remember_whole(whole.dict, site.fields);
     }
     return result;
 }
@@ -190,20 +195,20 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
         stored_fields(self, field_names, site.fields, stored, &whole)) {
 #if !KS_CPYTHON_INTERNALS && KS_PY312
         if (whole.dict != nullptr) {
-            // Where the dictionary is known to hold them, `stored` is not
-            // filled: the copy either is made or fails with an exception.
             Ref copied = copied_whole(whole, field_names, required, stored, site);
-            if (copied || whole.known || PyErr_Occurred()) {
+            if (copied || PyErr_Occurred()) {
                 return copied;
             }
         }
 #endif
         // The keys and values of the entries the dict will have, in order.
-        // The values are held before the copy and the fill, which allocate
-        // (and so may collect, and so run Python code that rebinds the
-        // fields).
+        // On 3.11 the values are held before the copy and the fill, which
+        // allocate, and so may collect, and so run Python code that rebinds
+        // the fields; from 3.12 on an allocation only schedules a collection.
         PyObject *keys[max_group_fields];
+#if !KS_PY312
         Ref held[max_group_fields];
+#endif
         std::size_t count = 0;
         unsigned int present = 0;  // a bit for each optional entry kept
         for (std::size_t i = 0; i < field_names.size(); ++i) {
@@ -214,7 +219,9 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
                 present |= 1u << (i - required);
             }
             keys[count] = field_names[i];
+#if !KS_PY312
             held[count] = Ref::borrow(stored[i]);
+#endif
             stored[count++] = stored[i];
         }
         const std::span<PyObject *const> entries(keys, count);

@@ -69,7 +69,7 @@ bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexc
            type->tp_version_tag == site.version;
 }
 
-#if KS_CPYTHON_INTERNALS || KS_PY312
+#if KS_CPYTHON_INTERNALS
 // An instance of a class made for an import-time check, of no bases and an
 // empty namespace: its attributes kept as the records' are.  Empty, with an
 // exception set, when it cannot be made.
@@ -147,6 +147,20 @@ PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
     return value;
 }
 
+// Whether the instance has a dictionary that a dictionary watcher watches:
+// a store into it then tells the watcher, even of a value stored where it
+// already is.
+bool dictionary_watched(PyObject *obj) noexcept
+{
+#if KS_PY312
+    PyObject *dict = dict_of(obj);
+    return dict != nullptr && internals::dict_watchers(dict) != 0;
+#else
+    (void)obj;
+    return false;  // no dictionary watchers before 3.12
+#endif
+}
+
 #else  // public calls
 
 // The instance's dictionary (made by the interpreter now if it kept only
@@ -181,174 +195,14 @@ PyObject *instance_dict(PyObject *obj) noexcept
     return dict;
 }
 
-#if KS_PY312
-
-// Instance dictionaries seen to be exact dicts of exact str keys, each
-// watched from then on: a dictionary watcher, which the interpreter calls
-// before any change to a watched dictionary, drops one that gains a key of
-// another type, takes the entries of another dictionary at once, or is
-// freed.  Direct-mapped by address; a dictionary that loses its slot is no
-// longer watched.  Not owned: a dictionary is dropped before it is freed.
-//
-// A slot also says, while nothing has changed the dictionary's keys since,
-// that it holds exactly the fields of one group (see `remember_whole`):
-// any key added or deleted, the dictionary cleared, or any value set to
-// None, and that is forgotten.
-constexpr int no_watcher = -1;
-int keys_watcher = no_watcher;              // added at import (`start_watching`)
-PyInterpreterState *watching_in = nullptr;  // the interpreter that gave it
-
-struct WatchedDict {
-    PyObject *dict = nullptr;
-    const FieldGroupSite *whole = nullptr;  // the group whose fields it holds exactly
-};
-WatchedDict watched_dicts[64];
-
-// Whether the watcher hears of attributes stored on an instance as of its
-// dictionary (`setattr` adding a name, then setting one to None): early
-// 3.13 releases store them into the values the dictionary shares without
-// telling its watchers.  Where it does not, no dictionary is remembered as
-// holding a group's fields.  Found once, when the watcher is added.
-bool hears_attribute_stores = false;
-PyObject *probe_dict = nullptr;  // the dictionary the check watches, while it runs
-int probe_events = 0;            // bit 0: an addition heard, bit 1: a value set to None
-
-WatchedDict &watched_slot(PyObject *dict) noexcept
-{
-    const auto address = reinterpret_cast<std::uintptr_t>(dict) >> 4;
-    return watched_dicts[(address ^ (address >> 6)) & 63];
-}
-
-// It must not fail, call into Python or change the dictionary.
-int str_keys_change(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
-                    PyObject *new_value) noexcept
-{
-    if (dict == probe_dict) {
-        probe_events |= event == PyDict_EVENT_ADDED                              ? 1
-                        : event == PyDict_EVENT_MODIFIED && new_value == Py_None ? 2
-                                                                                 : 0;
-        return 0;
-    }
-    WatchedDict &slot = watched_slot(dict);
-    if (slot.dict != dict) {
-        return 0;
-    }
-    switch (event) {
-    case PyDict_EVENT_MODIFIED:
-        if (new_value == Py_None) {
-            slot.whole = nullptr;
-        }
-        break;
-    case PyDict_EVENT_ADDED:
-        slot.whole = nullptr;
-        if (!PyUnicode_CheckExact(key)) {
-            slot.dict = nullptr;
-        }
-        break;
-    case PyDict_EVENT_DELETED:
-    case PyDict_EVENT_CLEARED:
-        slot.whole = nullptr;
-        break;
-    default:  // cloned from another dictionary, or freed
-        slot = WatchedDict{};
-        break;
-    }
-    return 0;
-}
-
-// Whether the watcher is told of `setattr` on an instance whose dictionary
-// exists: on an instance of a class made for the purpose, a name added and
-// one set to None.  Any failure counts as not told.
-bool check_attribute_stores() noexcept
-{
-    Ref probe = probe_instance("WatchProbe");
-    Ref first = Ref::steal(PyUnicode_InternFromString("first_watched_field"));
-    Ref second = Ref::steal(PyUnicode_InternFromString("second_watched_field"));
-    if (!probe || !first || !second || PyObject_SetAttr(probe.get(), first.get(), Py_True) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
-    if (!dict || PyDict_Watch(keys_watcher, dict.get()) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    probe_dict = dict.get();
-    probe_events = 0;
-    const bool stored = PyObject_SetAttr(probe.get(), second.get(), Py_True) == 0 &&
-                        PyObject_SetAttr(probe.get(), first.get(), Py_None) == 0;
-    probe_dict = nullptr;
-    if (PyDict_Unwatch(keys_watcher, dict.get()) < 0 || !stored) {
-        PyErr_Clear();
-        return false;
-    }
-    return probe_events == 3;
-}
-
-// Adds the watcher in the first interpreter to import the module (others
-// check their dictionaries at every call), and finds whether it hears of
-// attribute stores.  An interpreter with no watcher to give leaves every
-// dictionary to be checked at every call.
-void start_watching() noexcept
-{
-    if (keys_watcher != no_watcher) {
-        return;
-    }
-    keys_watcher = PyDict_AddWatcher(str_keys_change);
-    if (keys_watcher < 0) {
-        PyErr_Clear();
-        keys_watcher = no_watcher;
-        return;
-    }
-    watching_in = PyInterpreterState_Get();
-    hears_attribute_stores = check_attribute_stores();
-}
-
-// The slot of `dict`, seen to hold only exact str keys, watched from now
-// on if it was not; NULL when it cannot be watched (then known only now).
-WatchedDict *watch_str_keys(PyObject *dict) noexcept
-{
-    WatchedDict &slot = watched_slot(dict);
-    if (slot.dict == dict) {
-        return &slot;
-    }
-    if (keys_watcher == no_watcher || PyInterpreterState_Get() != watching_in) {
-        return nullptr;
-    }
-    if (PyDict_Watch(keys_watcher, dict) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (slot.dict != nullptr && PyDict_Unwatch(keys_watcher, slot.dict) < 0) {
-        PyErr_Clear();
-    }
-    slot = WatchedDict{dict, nullptr};
-    return &slot;
-}
-
-// `exact_str_keys(dict)`, remembered for the dictionaries it can watch.
-bool instance_str_keys(PyObject *dict) noexcept
-{
-    if (watched_slot(dict).dict == dict) {
-        return true;
-    }
-    if (!exact_str_keys(dict)) {
-        return false;
-    }
-    watch_str_keys(dict);
-    return true;
-}
-
-#else
-
-// On 3.11 the dictionary is looked through each time: nothing tells of its
-// changes but its private version.
+// Whether a lookup in `dict`, the instance's dictionary, compares nothing
+// through Python code.  Looked through at every call: nothing public tells
+// of its changes soundly enough to remember the answer (a dictionary
+// watcher can be unwatched by another).
 bool instance_str_keys(PyObject *dict) noexcept
 {
     return exact_str_keys(dict);
 }
-
-#endif
 
 // Where the generic lookup would look first for `name` on `obj`: the value
 // the instance's dictionary holds, when that is an exact dict of exact str
@@ -589,35 +443,24 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
             return false;
         }
     }
-#if KS_PY312
-    if (whole != nullptr) {
-        const WatchedDict &slot = watched_slot(dict);
-        if (slot.dict == dict && slot.whole == &group) {
-            *whole = WholeStorage{dict, true};
-            return true;
-        }
-    }
-#endif
     bool holds_exactly;
     if (!read_group(dict, names, out, holds_exactly)) {
         return false;
     }
     if (whole != nullptr && holds_exactly) {
-        *whole = WholeStorage{dict, false};
+        whole->dict = dict;
     }
     return true;
 #endif
 }
 
-void remember_whole([[maybe_unused]] PyObject *dict,
-                    [[maybe_unused]] const FieldGroupSite &group) noexcept
+bool stores_back_unseen([[maybe_unused]] PyObject *obj,
+                        [[maybe_unused]] const FieldGroupSite &group) noexcept
 {
-#if !KS_CPYTHON_INTERNALS && KS_PY312
-    // `stored_fields` has just seen every key of it an exact str.
-    WatchedDict *slot = hears_attribute_stores ? watch_str_keys(dict) : nullptr;
-    if (slot != nullptr) {
-        slot->whole = &group;
-    }
+#if KS_CPYTHON_INTERNALS
+    return group.stores_plainly && !dictionary_watched(obj);
+#else
+    return false;
 #endif
 }
 
@@ -646,38 +489,21 @@ bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept
 
 bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
 {
+#if KS_CPYTHON_INTERNALS
+    // The value is where the store would put it, and nothing would see the
+    // store but a watcher of the instance's dictionary, if it has one.
     PyTypeObject *type = Py_TYPE(obj);
-    FieldSite &site = site_for(type, name);
-    if (storage_reads_are_cheap) {
-        if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
-            site.lookups_run_nothing) {
-            return true;
-        }
-    }
-    else if (site_holds(site, type, name) && !site.class_value && site.generic_setattr &&
-             site.lookups_run_nothing) {
-        // The type holds nothing of the name and looks attributes up
-        // generically: the value read can only have come from the instance's
-        // own storage, which still holds it, nothing having run since.
+    const FieldSite &site = site_for(type, name);
+    if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
+        site.lookups_run_nothing && !dictionary_watched(obj)) {
         return true;
     }
-    if (PyObject_SetAttr(obj, name, value) < 0) {
-        return false;
-    }
-    // What the type holds of the name, found for the next record's store
-    // where looking it up runs nothing (the store has looked it up too).
-    if (!storage_reads_are_cheap && !site_holds(site, type, name) &&
-        type->tp_getattro == PyObject_GenericGetAttr && type_lookups_run_nothing(type)) {
-        plain_on_type(type, name, site);
-    }
-    return true;
+#endif
+    return PyObject_SetAttr(obj, name, value) == 0;
 }
 
 bool check_field_storage() noexcept
 {
-#if !KS_CPYTHON_INTERNALS && KS_PY312
-    start_watching();
-#endif
 #if KS_CPYTHON_INTERNALS
     if (storage_checked) {
         return true;

@@ -80,12 +80,8 @@ struct FieldGroupSite {
 // What `stored_fields` can tell of the instance's dictionary besides the
 // values, where the public calls read it: `dict` (borrowed) when it holds
 // exactly the entries of the names, in any order, and nothing else.
-// `known` when that was remembered from an earlier call (see
-// `remember_whole`), nothing having changed its keys or set a value to None
-// since: the values are then not read.
 struct WholeStorage {
     PyObject *dict = nullptr;
-    bool known = false;
 };
 
 // The fields `names` of `obj` at once, each the object `read_field` would
@@ -94,25 +90,16 @@ struct WholeStorage {
 // run: fills `out` with borrowed values and returns true.  Otherwise false,
 // having read and run nothing (no exception), and the caller reads them one
 // by one.  With `whole`, also says where the instance's dictionary holds
-// exactly those fields (and `out` is left unfilled when that is known).
-bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &site,
+// exactly those fields.
+bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
                    PyObject **out, WholeStorage *whole = nullptr) noexcept;
 
-// Remembers, until its keys change or a value is set to None, that `dict`,
-// reported by `stored_fields` through `site` as holding exactly its fields,
-// holds them, none of them None, and that a copy of it is the plain
-// dictionary: from 3.12 on, where the public calls read it, by watching
-// it; nothing elsewhere.
-void remember_whole(PyObject *dict, const FieldGroupSite &site) noexcept;
-
 // Whether storing back into `obj` the very objects `stored_fields` has just
-// read through `site` would put each where it was found: the type stores
-// attributes generically, and holds no descriptor of the names with a
-// __set__.
-inline bool stores_back_plainly(const FieldGroupSite &site) noexcept
-{
-    return site.stores_plainly;
-}
+// read through `group` would put each where it was found, with nothing to see
+// it: the type stores attributes generically, holds no descriptor of the
+// names with a __set__, and no dictionary watcher watches the instance's
+// dictionary.  Never where the interpreter's layout is not read.
+bool stores_back_unseen(PyObject *obj, const FieldGroupSite &group) noexcept;
 
 // Whether `obj.<name>` takes the generic lookup and the type holds no
 // descriptor of the name that the read would call (at most a plain class
@@ -134,13 +121,12 @@ PyObject *settled_field(PyObject *obj, PyObject *name) noexcept;
 bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept;
 
 // `setattr(obj, name, value)`, where `value` is what `read_field` has just
-// returned for the same name, with nothing run since.  The store is skipped
-// when the value would go back where it is: the type stores attributes
-// generically, its lookups run nothing, and either the value is the field's
-// settled value (see `settled_field`) and the type holds no descriptor of
-// the name with a __set__, or (where storage reads are not cheap) the type,
-// whose answer is remembered under its current version, holds nothing of the
-// name at all, so that the value read came from the instance's own storage.
+// returned for the same name, with nothing run since.  Where the
+// interpreter's layout is read, the store is skipped when the value would go
+// back where it is and nothing could see it: the type stores attributes
+// generically, its lookups run nothing, the value is the field's settled
+// value (see `settled_field`), the type holds no descriptor of the name with
+// a __set__, and no dictionary watcher watches the instance's dictionary.
 // False with an exception set.
 bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept;
 

@@ -186,6 +186,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->annotate);
     Py_VISIT(fn->type_params);
+    Py_VISIT(fn->classdict);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->builtins);
@@ -207,6 +208,7 @@ int function_clear(PyObject *self)
     Py_CLEAR(fn->annotations);
     Py_XSETREF(fn->annotate, Py_NewRef(Py_None));
     Py_CLEAR(fn->type_params);
+    Py_CLEAR(fn->classdict);
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->builtins);
@@ -382,47 +384,113 @@ int set_annotations(PyObject *self, PyObject *value, void *)
 }
 
 #if KS_PY314
+// The code object named `name` among the constants of `code`; SystemError
+// when there is none.
+Ref code_constant(PyObject *code, PyObject *name) noexcept
+{
+    Ref constants = get_attr(code, names.co_consts);
+    if (!constants) {
+        return {};
+    }
+    const Py_ssize_t count = PyTuple_Check(constants.get()) ? PyTuple_GET_SIZE(constants.get()) : 0;
+    for (Py_ssize_t at = 0; at < count; ++at) {
+        PyObject *constant = PyTuple_GET_ITEM(constants.get(), at);
+        if (!PyCode_Check(constant)) {
+            continue;
+        }
+        Ref constant_name = Ref::steal(PyObject_GetAttrString(constant, "co_name"));
+        if (!constant_name) {
+            return {};
+        }
+        if (PyUnicode_Compare(constant_name.get(), name) == 0) {
+            return Ref::borrow(constant);
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "no code object %R compiled", name);
+    return {};
+}
+
+// The closure of an __annotate__ compiled in a class: the function's cell of
+// the class dictionary for its one free variable, `__classdict__` (an empty
+// cell for a function made without one: the annotations never read it).
+Ref classdict_closure(const Function *fn, PyObject *code) noexcept
+{
+    Ref free = Ref::steal(PyObject_GetAttrString(code, "co_freevars"));
+    Ref cell =
+        fn->classdict != nullptr ? Ref::borrow(fn->classdict) : Ref::steal(PyCell_New(nullptr));
+    if (!free || !cell) {
+        return {};
+    }
+    Ref closure = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(free.get())));
+    for (Py_ssize_t at = 0; closure && at < PyTuple_GET_SIZE(closure.get()); ++at) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(free.get(), at), "__classdict__") !=
+            0) {
+            PyErr_Format(PyExc_SystemError, "__annotate__ compiled with the free variable %R",
+                         PyTuple_GET_ITEM(free.get(), at));
+            return {};
+        }
+        PyTuple_SET_ITEM(closure.get(), at, Py_NewRef(cell.get()));
+    }
+    return closure;
+}
+
 // The __annotate__ function the compiler gives a function with annotations
 // from 3.14 on: for the value formats (1 and 2) it returns a new dictionary
 // of the annotation strings, for the others it raises NotImplementedError,
 // and annotationlib makes those from a run of its code under globals of its
-// own, which is why it is a Python function.  Made from source, with the
-// function's globals, file and qualified name; None without annotations.
+// own, which is why it is a Python function.  Its code is the compiler's,
+// taken from the source of a method with the function's annotations in a
+// class statement of its class's name (so its qualified name, its flags and
+// its free variable, the class dictionary, are those of the running
+// version), moved to the function's first line; it has the function's
+// globals and file, and for qualified name the function's as it was made.
+// None without annotations.
 Ref make_annotate(const Function *fn) noexcept
 {
     if (fn->def->returns == nullptr) {
         return Ref::borrow(Py_None);
     }
+    Ref qualname = get_attr(fn->code, names.co_qualname);
+    Ref parts = qualname ? Ref::steal(PyUnicode_RPartition(qualname.get(), names.dot)) : Ref{};
     Ref returns = Ref::steal(PyUnicode_FromString(fn->def->returns));
-    Ref source = returns ? Ref::steal(PyUnicode_FromFormat("def __annotate__(format, /):\n"
-                                                           "    if format > 2:\n"
-                                                           "        raise NotImplementedError\n"
-                                                           "    return {'return': %R}\n",
-                                                           returns.get()))
-                         : Ref{};
+    if (!parts || !returns) {
+        return {};
+    }
+    PyObject *class_name = PyTuple_GET_ITEM(parts.get(), 0);
+    Ref source = Ref::steal(
+        PyUnicode_FromFormat("class %U:\n"
+                             "    def %U(self) -> %R:\n"
+                             "        pass\n",
+                             class_name, PyTuple_GET_ITEM(parts.get(), 2), returns.get()));
     Ref filename = get_attr(fn->code, names.co_filename);
     const char *text = source ? PyUnicode_AsUTF8(source.get()) : nullptr;
-    if (text == nullptr || !filename) {
+    Ref annotate_name = Ref::steal(PyUnicode_InternFromString("__annotate__"));
+    if (text == nullptr || !filename || !annotate_name) {
         return {};
     }
     Ref module_code =
         Ref::steal(Py_CompileStringObject(text, filename.get(), Py_file_input, nullptr, -1));
-    Ref constants = module_code ? get_attr(module_code.get(), names.co_consts) : Ref{};
-    if (!constants) {
+    Ref class_code = module_code ? code_constant(module_code.get(), class_name) : Ref{};
+    Ref compiled = class_code ? code_constant(class_code.get(), annotate_name.get()) : Ref{};
+    Ref replace = compiled ? get_attr(compiled.get(), names.replace) : Ref{};
+    Ref first_line = Ref::steal(PyObject_GetAttrString(fn->code, "co_firstlineno"));
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "co_firstlineno"));
+    if (!replace || !first_line || !kwnames) {
         return {};
     }
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", fn->qualname));
-    if (!qualname) {
+    PyObject *values[] = {first_line.get()};
+    Ref code = Ref::steal(PyObject_Vectorcall(replace.get(), values, 0, kwnames.get()));
+    Ref closure = code ? classdict_closure(fn, code.get()) : Ref{};
+    Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", qualname.get()));
+    if (!closure || !qualified) {
         return {};
     }
-    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(constants.get()); ++at) {
-        PyObject *code = PyTuple_GET_ITEM(constants.get(), at);
-        if (PyCode_Check(code)) {
-            return Ref::steal(PyFunction_NewWithQualName(code, fn->globals, qualname.get()));
-        }
+    Ref annotate = Ref::steal(PyFunction_NewWithQualName(code.get(), fn->globals, qualified.get()));
+    if (!annotate || (PyTuple_GET_SIZE(closure.get()) != 0 &&
+                      PyFunction_SetClosure(annotate.get(), closure.get()) < 0)) {
+        return {};
     }
-    PyErr_SetString(PyExc_SystemError, "__annotate__ compiled to no function");
-    return {};
+    return annotate;
 }
 
 PyObject *get_annotate(PyObject *self, void *)
@@ -514,6 +582,29 @@ int inherited_elsewhere(PyObject *owner, PyObject *name) noexcept
     return 0;
 }
 
+// The AttributeError that looking up the missing attribute `name` of a
+// Python function raises: its text names the type "function", and its
+// `name` and `obj` are set, from which a traceback suggests a near name,
+// however the lookup was made (the generic lookup sets them as it raises).
+PyObject *no_attribute(PyObject *self, const char *name) noexcept
+{
+    Ref attribute = Ref::steal(PyUnicode_FromString(name));
+    Ref message = attribute
+                      ? Ref::steal(PyUnicode_FromFormat("'%s' object has no attribute '%U'",
+                                                        PyFunction_Type.tp_name, attribute.get()))
+                      : Ref{};
+    Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "name", "obj"));
+    if (!message || !kwnames) {
+        return nullptr;
+    }
+    PyObject *values[] = {message.get(), attribute.get(), self};
+    Ref error = Ref::steal(PyObject_Vectorcall(PyExc_AttributeError, values, 1, kwnames.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_AttributeError, error.get());
+    }
+    return nullptr;
+}
+
 // The class whose namespace holds the function (the record class named by
 // the first part of the qualified name), for a function without a docstring
 // of its own whose name a base class of that one also has (`__repr__`):
@@ -545,8 +636,7 @@ PyObject *get_objclass(PyObject *self, void *)
             }
         }
     }
-    PyErr_SetString(PyExc_AttributeError, "__objclass__");
-    return nullptr;
+    return no_attribute(self, "__objclass__");
 }
 
 // Pickles by qualified name: a method is found as an attribute of its class.
@@ -782,7 +872,7 @@ bool init_function_type() noexcept
 }
 
 Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals,
-                 PyObject *filename) noexcept
+                 PyObject *filename, PyObject *classdict) noexcept
 {
     if (!check_def(def)) {
         return {};
@@ -812,6 +902,7 @@ Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals
     fn->annotations = nullptr;
     fn->annotate = nullptr;
     fn->type_params = nullptr;
+    fn->classdict = Py_XNewRef(classdict);
     fn->defaults = defaults.get() != Py_None ? defaults.release() : nullptr;
     fn->globals = Py_NewRef(globals);
     fn->builtins = Py_NewRef(builtins_dict());

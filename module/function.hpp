@@ -98,6 +98,11 @@ struct Function {
     PyObject *params;       // tuple of interned parameter names
     PyObject *dict;         // __dict__, or NULL until used
     PyObject *weakrefs;
+    // The cell that holds the dictionary of the function's class once the
+    // class is made, as the compiler gives one to the functions of a class
+    // statement: from 3.14 on the closure of the __annotate__ made from the
+    // table.  NULL for none.
+    PyObject *classdict;
 };
 
 // The function type; its instances are made by `new_function` only (it
@@ -126,9 +131,10 @@ inline const PyObject *as_object(const Function *fn) noexcept
 bool init_function_type() noexcept;
 
 // A new function object for `def`, known as "<class_name>.<def.name>",
-// whose globals are `globals`.
+// whose globals are `globals`; `classdict` is the cell that will hold the
+// dictionary of its class (see `Function::classdict`), or NULL.
 Ref new_function(const MethodDef &def, const char *class_name, PyObject *globals,
-                 PyObject *filename) noexcept;
+                 PyObject *filename, PyObject *classdict) noexcept;
 
 // Calls `fn` with `nargs` positional arguments and the keyword arguments
 // named by `kwnames` (or NULL), as a call from Python would.

@@ -86,17 +86,6 @@ Ref mesh_n_edge(Function *, PyObject *const *args) noexcept
     return first_dimension(args[0], names.vv);
 }
 
-// `value == 2` for loc.ndim; -1 with an exception set.
-int equals_two(PyObject *value) noexcept
-{
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        return PyLong_AsLongAndOverflow(value, &overflow) == 2 && overflow == 0;
-    }
-    Ref two = Ref::steal(PyLong_FromLong(2));
-    return two ? PyObject_RichCompareBool(value, two.get(), Py_EQ) : -1;
-}
-
 // self.loc.shape[1] if self.loc.ndim == 2 else 1
 Ref mesh_dim(Function *, PyObject *const *args) noexcept
 {
@@ -113,7 +102,7 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     }
     else {
         Ref ndim = get_attr(loc.get(), names.ndim);
-        two_dimensional = ndim ? equals_two(ndim.get()) : -1;
+        two_dimensional = ndim ? compare_with_int(ndim.get(), 2, Py_EQ) : -1;
     }
     if (two_dimensional < 0) {
         return {};
@@ -156,16 +145,7 @@ Ref numpy_column_range_of(PyObject *self, int k) noexcept
 int has_third_axis(PyObject *self) noexcept
 {
     Ref dim = read_property(self, dim_property);
-    if (!dim) {
-        return -1;
-    }
-    if (PyLong_CheckExact(dim.get())) {
-        int overflow = 0;
-        long value = PyLong_AsLongAndOverflow(dim.get(), &overflow);
-        return overflow > 0 || (overflow == 0 && value >= 3);
-    }
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    return three ? PyObject_RichCompareBool(dim.get(), three.get(), Py_GE) : -1;
+    return dim ? compare_with_int(dim.get(), 3, Py_GE) : -1;
 }
 
 // result["x", "y" or "z"] = pair
@@ -178,7 +158,7 @@ bool set_axis(PyObject *result, int k, Ref pair) noexcept
 // The bounding box by NumPy's reductions, column by column.
 Ref numpy_bbox(PyObject *self) noexcept
 {
-    Ref result = new_dict(3);
+    Ref result = Ref::steal(PyDict_New());
     if (!result || !set_axis(result.get(), 0, numpy_column_range_of(self, 0)) ||
         !set_axis(result.get(), 1, numpy_column_range_of(self, 1))) {
         return {};
@@ -259,7 +239,7 @@ Ref scanned_bbox(const BboxScan &scan) noexcept
     // With at least one row and two columns the x and y reductions cannot
     // fail, and dim is the number of columns: "z" for three or more.
     const int axes = scan.columns >= 3 ? 3 : 2;
-    Ref result = new_dict(3);
+    Ref result = Ref::steal(PyDict_New());
     if (!result) {
         return {};
     }

@@ -109,22 +109,15 @@ bool running_version(Ref *major, Ref *minor) noexcept
     return bool(*minor);
 }
 
-// `value == number`; -1 with an exception set.
-int equals_number(PyObject *value, long number) noexcept
-{
-    Ref expected = Ref::steal(PyLong_FromLong(number));
-    return expected ? PyObject_RichCompareBool(value, expected.get(), Py_EQ) : -1;
-}
-
 bool check_version() noexcept
 {
     Ref major, minor;
     if (!running_version(&major, &minor)) {
         return false;
     }
-    int same = equals_number(major.get(), PY_MAJOR_VERSION);
+    int same = compare_with_int(major.get(), PY_MAJOR_VERSION, Py_EQ);
     if (same > 0) {
-        same = equals_number(minor.get(), PY_MINOR_VERSION);
+        same = compare_with_int(minor.get(), PY_MINOR_VERSION, Py_EQ);
     }
     if (same != 0) {
         return same > 0;
@@ -243,6 +236,20 @@ PyModuleDef_Slot module_slots[] = {
 #endif
     {0, nullptr},
 };
+
+// Which build this is, in words, kept in the binary for the tools that say
+// what they measured (the benchmarks read it from the module's file); the
+// module itself never reads it.  It is what was compiled: the import-time
+// checks may still keep a shortcut of the layouts unused.
+#if KS_CPYTHON_INTERNALS
+#define KS_BUILD_TEXT "layouts read"
+#else
+#define KS_BUILD_TEXT "public API only"
+#endif
+#if defined(__GNUC__)
+__attribute__((used))
+#endif
+constexpr char build_text[] = "vorlane.kestrin.mesh build: " KS_BUILD_TEXT ";";
 
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,

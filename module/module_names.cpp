@@ -15,13 +15,19 @@ namespace kestrin {
 namespace {
 
 // Whether a dictionary has changed since the names were read from it is told
-// one of two ways.  Where the interpreter's internals are known, by its
-// version tag: every change gives it a new one, unique in the process.  On
-// other versions from 3.12 on, by a dictionary watcher, which the
-// interpreter calls before any change to a watched dictionary.  Elsewhere
-// nothing is remembered and every call looks the names up.
-#define KS_DICT_WATCHER (!KS_CPYTHON_INTERNALS && KS_PY312)
-#if KS_CPYTHON_INTERNALS
+// one of two ways.  Where the interpreter's internals are known and
+// dictionaries still carry a version tag (before 3.14), by that tag: every
+// change gives it a new one, unique in the process.  On every other version
+// from 3.12 on, by a dictionary watcher, which the interpreter calls before
+// any change to a watched dictionary; where the internals are known, the
+// watcher's own bit in each dictionary's tag is also checked at every use,
+// so that a dictionary no longer watched (another watcher unwatching this
+// one, or a new dictionary at the address of one freed) is never taken for
+// the one remembered.  Elsewhere nothing is remembered and every call looks
+// the names up.
+#define KS_DICT_VERSIONS (KS_CPYTHON_INTERNALS && !KS_PY314)
+#define KS_DICT_WATCHER (KS_PY312 && !KS_DICT_VERSIONS)
+#if KS_DICT_VERSIONS
 using internals::dict_version;
 #endif
 
@@ -29,7 +35,7 @@ using internals::dict_version;
 struct Remembered {
     PyObject *globals = nullptr;  // the dictionary itself is not owned
     PyObject *np_dict = nullptr;  // owned through `names.np`
-#if KS_CPYTHON_INTERNALS
+#if KS_DICT_VERSIONS
     std::uint64_t globals_version = 0;
     std::uint64_t np_version = 0;
 #endif
@@ -86,7 +92,7 @@ bool watch(PyObject *globals, PyObject *np_dict) noexcept
 // run no code (see `numpy_attributes`).
 void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
 {
-#if KS_CPYTHON_INTERNALS || KS_DICT_WATCHER
+#if KS_DICT_VERSIONS || KS_DICT_WATCHER
     if (!PyModule_CheckExact(np)) {
         return;
     }
@@ -124,7 +130,7 @@ void remember_numpy_names(PyObject *globals, PyObject *np) noexcept
     fresh.names = {Py_NewRef(np), Py_NewRef(asarray), Py_NewRef(int64), Py_NewRef(empty)};
     fresh.globals = globals;
     fresh.np_dict = np_dict;
-#if KS_CPYTHON_INTERNALS
+#if KS_DICT_VERSIONS
     fresh.globals_version = dict_version(globals);
     fresh.np_version = dict_version(np_dict);
 #endif
@@ -153,8 +159,13 @@ bool remembered_numpy_names(PyObject *globals, NumpyNames &out) noexcept
     if (!r.valid || r.globals != globals) {
         return false;
     }
-#if KS_CPYTHON_INTERNALS
+#if KS_DICT_VERSIONS
     if (dict_version(globals) != r.globals_version || dict_version(r.np_dict) != r.np_version) {
+        return false;
+    }
+#elif KS_CPYTHON_INTERNALS
+    const unsigned int bit = 1u << watcher_id;
+    if (!(internals::dict_watchers(globals) & internals::dict_watchers(r.np_dict) & bit)) {
         return false;
     }
 #endif

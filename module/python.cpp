@@ -103,19 +103,6 @@ Ref module_attr(PyObject *module, PyObject *name) noexcept
     return get_attr(module, name);
 }
 
-// A table sized once spares the bounding box the resize it would otherwise
-// make as it fills the dict; where the interpreter's internals are not
-// known, the public PyDict_New() gives the same dict, growing as it fills.
-Ref new_dict(Py_ssize_t size) noexcept
-{
-#if KS_CPYTHON_INTERNALS
-    return Ref::steal(internals::new_presized_dict(size));
-#else
-    (void)size;
-    return Ref::steal(PyDict_New());
-#endif
-}
-
 Ref float_pair(double first, double second) noexcept
 {
     Ref a = Ref::steal(PyFloat_FromDouble(first));
@@ -156,6 +143,32 @@ Ref length_of(PyObject *obj) noexcept
         return {};
     }
     return Ref::steal(PyLong_FromSsize_t(length));
+}
+
+int compare_with_int(PyObject *value, long number, int op) noexcept
+{
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long held = PyLong_AsLongAndOverflow(value, &overflow);
+        // Beyond a long, its sign orders it.
+        const int order = overflow != 0 ? overflow : (held > number) - (held < number);
+        switch (op) {
+        case Py_LT:
+            return order < 0;
+        case Py_LE:
+            return order <= 0;
+        case Py_EQ:
+            return order == 0;
+        case Py_NE:
+            return order != 0;
+        case Py_GT:
+            return order > 0;
+        default:
+            return order >= 0;
+        }
+    }
+    Ref expected = Ref::steal(PyLong_FromLong(number));
+    return expected ? PyObject_RichCompareBool(value, expected.get(), op) : -1;
 }
 
 }  // namespace kestrin

@@ -13,8 +13,8 @@ namespace kestrin {
 // at each use: any call into Python in between (a property, __getattr__,
 // NumPy's own code, a formatting) may rebind it.  So a body that uses such a
 // value twice reads it twice, through the helpers below, and never keeps the
-// first read for the second use; the second read is named `..._again` where
-// that is not obvious.
+// first read for the second use; where that is not obvious, a comment at
+// the second read says so ("read afresh").
 
 // The dictionary of `type` (a strong reference; NULL with an exception set
 // only where the running version can fail to give it).
@@ -64,9 +64,6 @@ inline Ref call_method(PyObject *obj, PyObject *name) noexcept
 // getattr would find there), otherwise by getattr.
 Ref module_attr(PyObject *module, PyObject *name) noexcept;
 
-// A new dict with room for `size` entries.
-Ref new_dict(Py_ssize_t size) noexcept;
-
 // The tuple (first, second) of two floats.
 Ref float_pair(double first, double second) noexcept;
 
@@ -78,5 +75,11 @@ Ref shape_item(PyObject *obj, Py_ssize_t index) noexcept;
 
 // `len(obj)` as an int object.
 Ref length_of(PyObject *obj) noexcept;
+
+// `value <op> number` for a small int `number` and a rich comparison `op`
+// (Py_EQ, Py_GE, ...): 1, 0, or -1 with an exception set.  An exact int is
+// compared by its value, which is what its comparison does; anything else
+// through its own comparison with the int `number`.
+int compare_with_int(PyObject *value, long number, int op) noexcept;
 
 }  // namespace kestrin

@@ -21,6 +21,9 @@ struct Recipe {
     PyObject *globals;   // the module dictionary
     PyObject *filename;  // for the methods' code objects
     PyObject *ns;        // the class namespace being filled
+    // The cell that `type` fills with the class's dictionary, which the
+    // methods' __annotate__ reads (from 3.14 on), or NULL.
+    PyObject *classdict;
 };
 
 // `field(<keyword>=<value>, ...)` with the module-level `field` as it is
@@ -50,8 +53,8 @@ Ref make_default(const Recipe &recipe, const FieldDef &field) noexcept
     case FieldCall::none:
         return make_constant(field.default_value);
     case FieldCall::factory: {
-        Ref factory =
-            new_function(*field.factory, recipe.def.name, recipe.globals, recipe.filename);
+        Ref factory = new_function(*field.factory, recipe.def.name, recipe.globals, recipe.filename,
+                                   recipe.classdict);
         if (!factory) {
             return {};
         }
@@ -207,7 +210,8 @@ Ref make_property(const MethodDef &member, Ref function) noexcept
 bool add_members(const Recipe &recipe) noexcept
 {
     for (const MethodDef *member : recipe.def.members) {
-        Ref function = new_function(*member, recipe.def.name, recipe.globals, recipe.filename);
+        Ref function = new_function(*member, recipe.def.name, recipe.globals, recipe.filename,
+                                    recipe.classdict);
 #if KS_PY313
         // Only a docstring of several lines can differ from its source text.
         if (function && member->doc != nullptr && std::strchr(member->doc, '\n') != nullptr) {
@@ -261,6 +265,11 @@ bool bind_class(const Recipe &recipe, PyObject *name) noexcept
     if (!bases) {
         return false;
     }
+    // As a class statement leaves it: `type` takes it out of the namespace.
+    if (recipe.classdict != nullptr &&
+        PyDict_SetItemString(recipe.ns, "__classdictcell__", recipe.classdict) < 0) {
+        return false;
+    }
     PyObject *type_args[] = {name, bases.get(), recipe.ns};
     Ref cls = Ref::steal(
         PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
@@ -278,7 +287,14 @@ bool build_class(const ClassDef &def, PyObject *globals, PyObject *filename) noe
     if (!name || !ns) {
         return false;
     }
-    const Recipe recipe{def, globals, filename, ns.get()};
+    Ref classdict;  // none before 3.14: no function reads it
+#if KS_PY314
+    classdict = Ref::steal(PyCell_New(nullptr));
+    if (!classdict) {
+        return false;
+    }
+#endif
+    const Recipe recipe{def, globals, filename, ns.get(), classdict.get()};
     return add_identity(recipe, name.get()) && add_annotations(recipe) && add_defaults(recipe) &&
            add_members(recipe) && add_static_attributes(recipe) && bind_class(recipe, name.get());
 }

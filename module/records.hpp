@@ -1,5 +1,6 @@
-// The four record classes' tables, in the files that hold them, and the
-// plot method that KsMesh's table lists.
+// The four record classes' tables, in the files that hold them, the plot
+// method that KsMesh's table lists and the import step that builds that
+// method's constants.
 #pragma once
 
 #include "recipe.hpp"

@@ -4,7 +4,8 @@
 // would run out of C stack long before the limit stopped it.  The guard
 // compares the current frame with the bounds of the running thread's stack,
 // so it holds whatever the recursion limit and whatever the thread's stack
-// size.
+// size.  From 3.14 on the interpreter's own recursion check does the same
+// (stack_guard.hpp), and nothing here is compiled.
 #include "stack_guard.hpp"
 
 #include "build_config.hpp"
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+
+#if !KS_PY314
 
 namespace kestrin {
 
@@ -27,9 +30,6 @@ constexpr std::uintptr_t max_margin = 1024 * 1024;
 
 // Frames below this address are too deep; 0 until the thread's first call.
 thread_local std::uintptr_t stack_floor = 0;
-// The top of the thread's stack (or the first frame seen, where its bounds
-// are unknown), from which the use of the stack is measured.
-thread_local std::uintptr_t stack_top = 0;
 
 // The floor of the running thread; called once per thread, on its first
 // call into a method body.
@@ -37,7 +37,6 @@ KS_COLD std::uintptr_t find_floor() noexcept
 {
     const std::uintptr_t here = platform::frame_address();
     const std::optional<platform::StackBounds> stack = platform::thread_stack_bounds();
-    stack_top = here;
     if (!stack || here < stack->low || here > stack->high) {
         // Bounds unknown (or not this stack): allow 256 KiB below the first
         // frame seen, which every thread the interpreter starts has.
@@ -46,7 +45,6 @@ KS_COLD std::uintptr_t find_floor() noexcept
     const std::uintptr_t size = stack->high - stack->low;
     std::uintptr_t margin = std::clamp<std::uintptr_t>(size / 4, min_margin, max_margin);
     margin = std::min<std::uintptr_t>(margin, size / 2);
-    stack_top = stack->high;
     return stack->low + margin;
 }
 
@@ -62,16 +60,11 @@ bool enter_native_frame() noexcept
     if (here >= floor) [[likely]] {
         return true;
     }
-    // In the words of the interpreter's own guard of the native stack, which
-    // from 3.14 on measures the stack too.
-#if KS_PY314
-    PyErr_Format(PyExc_RecursionError, "Stack overflow (used %d kB) while calling a Python object",
-                 static_cast<int>((stack_top - here) / 1024));
-#else
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a Python object");
-#endif
     return false;
 }
 
 }  // namespace kestrin
+
+#endif  // !KS_PY314

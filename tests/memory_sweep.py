@@ -431,7 +431,7 @@ class OwnDim(mesh.KsMesh):
 CLASSES = (mesh.KsSegment, mesh.KsMesh, mesh.KsFEM, mesh.KsEvaluator, OwnDim)
 
 
-class Matrix:
+class PlainMatrix:
     """Stands in for a sparse matrix in the records that are pickled: a shape and a count."""
 
     def __init__(self, shape, nnz):
@@ -622,7 +622,9 @@ def fem_group():
         yield from uses(F, record, ("n", "n_triangle", "to_dict", "summary", "repr"), f" ({label})")
     for method in ("summary", "to_dict", "__repr__"):
         yield from method_calls(F, fem, method)
-    listed = F([0.5] * 3, Matrix((3, 3), 9), Matrix((3, 3), 7), [0.3] * 3, [0.5], 2, Matrix((3, 3), 5))
+    listed = F(
+        [0.5] * 3, PlainMatrix((3, 3), 9), PlainMatrix((3, 3), 7), [0.3] * 3, [0.5], 2, PlainMatrix((3, 3), 5)
+    )
     yield from copies(fem, listed)
     yield Operation(
         "dataclasses.replace of KsFEM, order changed", lambda: dataclasses.replace(fem, order=1), [fem]
@@ -637,7 +639,7 @@ def evaluator_group():
     args = (x, y, proj, (0.0, 1.0), (0.0, 2.5), (300, 3), lattice)
     ev = E(*args)
     listed = E(
-        [0.0, 0.5, 1.0], [0.0, 2.5], Matrix((6, 50), 12), [0, 1], [-1.5, 2.5], [3, 2], [[0.0, 0.0]] * 6
+        [0.0, 0.5, 1.0], [0.0, 2.5], PlainMatrix((6, 50), 12), [0, 1], [-1.5, 2.5], [3, 2], [[0.0, 0.0]] * 6
     )
     yield Operation("KsEvaluator(arrays)", lambda: E(*args), [args])
     yield Operation(

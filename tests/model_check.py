@@ -68,19 +68,19 @@ def assert_same(got, want, where):
         raise AssertionError(f"{where}: distinct objects {got!r} and {want!r}")
 
 
-def describe(result):
+def outcome_text(result):
     if result[0] == "ok":
         return f"returned {result[1]!r}"
     return f"raised {result[1].__name__}({result[2]!r})"
 
 
 def assert_same_outcome(got, want, where):
-    assert got[0] == want[0], f"{where}: extension {describe(got)}, plain model {describe(want)}"
+    assert got[0] == want[0], f"{where}: extension {outcome_text(got)}, plain model {outcome_text(want)}"
     if got[0] == "ok":
         assert_same(got[1], want[1], where)
     else:
         assert got[1] is want[1] and got[2] == want[2], (
-            f"{where}: extension {describe(got)}, plain model {describe(want)}"
+            f"{where}: extension {outcome_text(got)}, plain model {outcome_text(want)}"
         )
 
 
@@ -101,7 +101,7 @@ def read(record, member):
     return getattr(record, member)
 
 
-def sweep(record):
+def member_outcomes(record):
     """Every member of the record, twice over, each as an outcome."""
     names = MEMBERS[type(record).__name__]
     return [(member, outcome(lambda: read(record, member))) for member in names + names]
@@ -118,7 +118,7 @@ def assert_dict_holds_fields(record, result, where):
 
 def assert_records_agree(ext, plain):
     """Both records give the same result, or raise the same error, for every member."""
-    for (member, got), (_, want) in zip(sweep(ext), sweep(plain)):
+    for (member, got), (_, want) in zip(member_outcomes(ext), member_outcomes(plain)):
         where = f"{type(ext).__name__}.{member}"
         assert_same_outcome(got, want, where)
         if member == "to_dict":
@@ -211,7 +211,7 @@ def assert_no_leak(action, inputs):
 
 def block_growth(record, sweeps):
     """Allocated blocks gained over `sweeps` repetitions of every member."""
-    return allocated_block_growth(lambda: sweep(record), sweeps, generation=0)
+    return allocated_block_growth(lambda: member_outcomes(record), sweeps, generation=0)
 
 
 def assert_no_block_growth(ext, plain):

@@ -11,9 +11,11 @@ messages and the integer result rule of the count properties.  What
 """
 
 import fractions
+import gc
 import inspect
 import re
 import sys
+import traceback
 import types
 import typing
 
@@ -87,6 +89,26 @@ def test_type_params_as_on_a_plain_function(mesh, row):
 
 ANNOTATION_FORMATS = range(1, 5)  # annotationlib.Format: VALUE to STRING
 
+# What the compiler of the running version puts in the code of an __annotate__,
+# apart from the file and lines of its source.
+ANNOTATE_CODE = (
+    "co_name",
+    "co_qualname",
+    "co_argcount",
+    "co_posonlyargcount",
+    "co_kwonlyargcount",
+    "co_nlocals",
+    "co_varnames",
+    "co_cellvars",
+    "co_freevars",
+    "co_flags",
+    "co_consts",
+    "co_names",
+    "co_code",
+    "co_stacksize",
+    "co_exceptiontable",
+)
+
 
 @pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
 @pytest.mark.parametrize("row", MEMBERS, ids=member_id)
@@ -95,7 +117,7 @@ def test_annotate_as_on_a_plain_function(mesh, row):
 
     annotation = row[3]
     seen = []
-    for function in both_members(mesh, row):
+    for impl, function in zip((mesh, plain_model), both_members(mesh, row)):
         annotate = function.__annotate__
         assert function.__annotate__ is annotate
         if annotate is None:
@@ -104,8 +126,13 @@ def test_annotate_as_on_a_plain_function(mesh, row):
         assert annotate(1) is not annotate(1)
         assert annotate.__module__ == function.__module__
         assert annotate.__globals__ is function.__globals__
+        code = annotate.__code__
+        assert {line for *_, line in code.co_lines()} == {None, code.co_firstlineno}
+        (class_dict,) = gc.get_referents(vars(getattr(impl, row[0])))
         seen.append(
             (
+                [getattr(code, attribute) for attribute in ANNOTATE_CODE],
+                [cell.cell_contents is class_dict for cell in annotate.__closure__],
                 annotate.__name__,
                 annotate.__qualname__,
                 str(inspect.signature(annotate)),
@@ -119,15 +146,18 @@ def test_annotate_as_on_a_plain_function(mesh, row):
     if annotation is None:
         assert seen[0] is None
     else:
-        assert seen[0][4] == [{"return": annotation}] * 2
-        assert seen[0][5] == [{"return": annotation}] * 3
+        assert seen[0][6] == [{"return": annotation}] * 2
+        assert seen[0][7] == [{"return": annotation}] * 3
+        # the compiler's code for a method of a class statement: a closure over the class
+        assert seen[0][0][ANNOTATE_CODE.index("co_freevars")] == ("__classdict__",)
+        assert seen[0][1] == [True]
 
 
 ANNOTATE_STEPS = """
 import vorlane.kestrin.mesh as extension
 import plain_model
 
-def outcome(action):
+def step_result(action):
     try:
         value = action()
     except Exception as error:
@@ -137,22 +167,22 @@ def outcome(action):
 for impl in (extension, plain_model):
     summary, to_dict, n = impl.KsMesh.summary, impl.KsFEM.to_dict, impl.KsEvaluator.n_grid.fget
     print([
-        outcome(lambda: setattr(summary, "__annotate__", None)),
-        outcome(lambda: summary.__annotations__),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", None)),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: {"x": format})),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(to_dict, "__annotate__", lambda format: [format])),
-        outcome(lambda: to_dict.__annotations__),
-        outcome(lambda: setattr(n, "__annotations__", {"y": "int"})),
-        outcome(lambda: n.__annotate__),
-        outcome(lambda: delattr(n, "__annotations__")),
-        outcome(lambda: n.__annotate__),
-        outcome(lambda: n.__annotations__),
-        outcome(lambda: setattr(n, "__annotate__", 1)),
-        outcome(lambda: delattr(n, "__annotate__")),
+        step_result(lambda: setattr(summary, "__annotate__", None)),
+        step_result(lambda: summary.__annotations__),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", None)),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", lambda format: {"x": format})),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(to_dict, "__annotate__", lambda format: [format])),
+        step_result(lambda: to_dict.__annotations__),
+        step_result(lambda: setattr(n, "__annotations__", {"y": "int"})),
+        step_result(lambda: n.__annotate__),
+        step_result(lambda: delattr(n, "__annotations__")),
+        step_result(lambda: n.__annotate__),
+        step_result(lambda: n.__annotations__),
+        step_result(lambda: setattr(n, "__annotate__", 1)),
+        step_result(lambda: delattr(n, "__annotate__")),
     ])
 """
 
@@ -164,6 +194,25 @@ def test_annotate_and_annotations_replace_each_other_as_on_a_plain_function():
     assert extension_steps == model_steps
     assert "'return': 'str'" not in extension_steps  # the annotations made from None are empty
     assert "{'x': 1}" in extension_steps
+
+
+# The functions of the __repr__ rows name their class in __objclass__ (see test_introspection.py).
+WITHOUT_OBJCLASS = [row for row in MEMBERS if row[1] != "__repr__"]
+
+
+@pytest.mark.parametrize("look_up", [getattr, object.__getattribute__], ids=["getattr", "generic"])
+@pytest.mark.parametrize("row", WITHOUT_OBJCLASS, ids=member_id)
+def test_missing_objclass_as_on_a_plain_function(mesh, row, look_up):
+    seen = []
+    for function in both_members(mesh, row):
+        assert not hasattr(function, "__objclass__")
+        with pytest.raises(AttributeError) as raised:
+            look_up(function, "__objclass__")
+        error = raised.value
+        # the traceback's last line holds the suggestion made from the error's name and object
+        seen.append((error.args, error.name, error.obj is function, traceback.format_exception_only(error)))
+    assert seen[0] == seen[1]
+    assert seen[0][:3] == (("'function' object has no attribute '__objclass__'",), "__objclass__", True)
 
 
 def test_functions_belong_to_the_extension_module(mesh):

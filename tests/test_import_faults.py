@@ -30,7 +30,7 @@ WATCHED = [dataclasses.dataclass, dataclasses.field, typing.Any, typing.Dict, ty
            typing.Optional, typing.Tuple, typing.Union, scipy.sparse]
 
 
-def refcounts():
+def library_refcounts():
     gc.collect()
     return [sys.getrefcount(obj) for obj in WATCHED]
 
@@ -129,7 +129,7 @@ class Blocker:
         raise error
 
 
-counts = refcounts()
+counts = library_refcounts()
 removed = {{name: mod for name, mod in sys.modules.items() if is_blocked(name)}}
 for name in removed:
     del sys.modules[name]
@@ -158,7 +158,7 @@ del removed, parent_attribute
 gc.collect()
 print("half-built modules alive:", [ref() is not None for ref in blocker.half_built])
 print("half-built namespaces alive:", namespaces_alive())
-print("library references unchanged:", refcounts() == counts)
+print("library references unchanged:", library_refcounts() == counts)
 
 import vorlane.kestrin.mesh as m
 exercise(m)
@@ -250,7 +250,7 @@ def test_typing_without_union_fails_with_cannot_import_name_then_a_later_import_
             raise AttributeError(name)
 
 
-        counts = refcounts()
+        counts = library_refcounts()
         fake = types.ModuleType("typing")
         vars(fake).update({k: v for k, v in vars(real_typing).items() if k != "Union" and not k.startswith("__")})
         fake.__getattr__ = missing
@@ -268,7 +268,7 @@ def test_typing_without_union_fails_with_cannot_import_name_then_a_later_import_
         del fake, missing
         gc.collect()
         print("half-built module alive:", ref() is not None, namespaces_alive())
-        print("library references unchanged:", refcounts() == counts)
+        print("library references unchanged:", library_refcounts() == counts)
 
         import vorlane.kestrin.mesh as m
         exercise(m)
@@ -396,7 +396,7 @@ def rejecting(cls):
     return decorated
 
 
-counts = refcounts()
+counts = library_refcounts()
 dataclasses.dataclass = rejecting
 try:
     import vorlane.kestrin.mesh
@@ -411,7 +411,7 @@ del rejecting
 gc.collect()
 print("half-built module alive:", module_ref() is not None, namespaces_alive())
 print("classes of the failed import alive:", [ref() is not None for ref in built])
-print("library references unchanged:", refcounts() == counts)
+print("library references unchanged:", library_refcounts() == counts)
 
 import vorlane.kestrin.mesh as m
 print("new module:", m is not module_ref(), [getattr(m, name).__name__ for name in own_names(m)[10:]])

@@ -1,8 +1,11 @@
-"""The README's account of the source tree matches the tree: the `module/`
-file list, and the section "How it fits together": every path and name it
-cites exists, the layers it draws are the ones the `#include` lines
-follow, and the interpreter's internals are sealed as it says."""
+"""The README's tour runs as written and prints what it shows, and the
+maintainers' guide's (`docs/maintainers.md`) account of the source tree
+matches the tree: the `module/` file list, and the section "How it fits
+together": every path and name it cites exists, the layers it draws are the
+ones the `#include` lines follow, and the interpreter's internals are sealed
+as it says."""
 
+import doctest
 import pathlib
 import re
 
@@ -10,21 +13,48 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODULE_DIR = ROOT / "module"
-README = (ROOT / "README.md").read_text(encoding="utf-8")
+GUIDE = (ROOT / "docs" / "maintainers.md").read_text(encoding="utf-8")
 SOURCES = {path.name: path.read_text(encoding="utf-8") for path in MODULE_DIR.iterdir() if path.is_file()}
 
 
 def section(title):
-    start = README.index(f"\n## {title}\n")
-    end = README.find("\n## ", start + 1)
-    return README[start : end if end >= 0 else len(README)]
+    start = GUIDE.index(f"\n## {title}\n")
+    end = GUIDE.find("\n## ", start + 1)
+    return GUIDE[start : end if end >= 0 else len(GUIDE)]
 
 
 FITS_TOGETHER = section("How it fits together")
 
 
+# --- the README's tour -----------------------------------------------------------------
+
+
+def tour_blocks():
+    """The tour's code blocks, in order, up to the Dask section (whose cluster
+    tests/test_dask.py runs): ("python", code) to run, ("text", outputs) as a
+    doctest of what the code before it made."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    tour = readme[readme.index("\n## A short tour\n") : readme.index("\n## Records on a Dask cluster\n")]
+    return re.findall(r"^```(python|text)\n(.*?)^```$", tour, re.MULTILINE | re.DOTALL)
+
+
+def test_the_tour_runs_and_prints_what_the_readme_shows():
+    blocks = tour_blocks()
+    assert [kind for kind, _ in blocks] == ["python", "text", "python", "text"]
+    namespace = {}
+    report = []
+    for number, (kind, body) in enumerate(blocks):
+        if kind == "python":
+            exec(compile(body, f"README.md, tour block {number}", "exec"), namespace)
+            continue
+        example = doctest.DocTestParser().get_doctest(body, namespace, f"tour block {number}", "README.md", 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.DONT_ACCEPT_TRUE_FOR_1)
+        runner.run(example, out=report.append, clear_globs=False)
+    assert "".join(report) == ""
+
+
 def test_module_file_list_matches_the_tree():
-    listing = README[README.index("- `module/` holds the C++ sources") :]
+    listing = GUIDE[GUIDE.index("- `module/` holds the C++ sources") :]
     listing = listing[: listing.index("\n- ", 1)]
     entries = re.findall(r"^  - ((?:`[^`]+`(?:, )?)+):", listing, re.MULTILINE)
     listed = [name for entry in entries for name in re.findall(r"`([^`]+)`", entry)]
@@ -136,10 +166,10 @@ PRIVATE_TOKENS = (
     "ma_keys",
     "ma_values",
     "ma_version_tag",
+    "_ma_watcher_tag",
     "ht_cached_keys",
     "Py_TPFLAGS_INLINE_VALUES",
     "_PyType_Lookup",
-    "_PyDict_NewPresized",
 )
 # Prefixes: the fields of a keys object, and any name CPython's leading
 # underscore marks private.

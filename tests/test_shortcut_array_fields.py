@@ -254,6 +254,48 @@ def test_a_field_rebound_while_it_is_converted_is_stored_over(monkeypatch):
     assert seen == [True, True]
 
 
+class Collider(str):
+    """A key that the lookup of `name` compares with that name (the same hash): once `action`
+    is set, the next such comparison calls it."""
+
+    def __new__(cls, text, name):
+        key = super().__new__(cls, text)
+        key.name_hash, key.action = hash(name), None
+        return key
+
+    def __hash__(self):
+        return self.name_hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return str.__eq__(self, other)
+
+
+def test_a_dictionary_replaced_while_a_field_is_read_gets_the_store():
+    # Reading loc runs the colliding key's __eq__, which gives the record a new dictionary
+    # without loc: the value read must be stored into that one.
+    seen = []
+    for impl in BOTH:
+        record = segment_of(impl)
+        given = record.loc
+        entries = dict(vars(record))
+        without_loc = {name: value for name, value in entries.items() if name != "loc"}
+
+        def replace_dict(record=record, without_loc=without_loc):
+            record.__dict__ = without_loc
+
+        collider = Collider("collider", "loc")
+        vars(record).clear()
+        vars(record)[collider] = 0  # probed before "loc"
+        vars(record).update(entries)
+        collider.action = replace_dict
+        record.__post_init__()
+        seen.append((collider.action is None, "loc" in vars(record), record.loc is given))
+    assert seen[0] == seen[1] == (True, True, True)
+
+
 # --- counts -------------------------------------------------------------------
 
 
@@ -264,3 +306,23 @@ def test_lengths_of_arrays_are_their_first_dimension(impl, loc):
     record.loc = np.float64(1.0)
     with pytest.raises(IndexError, match="tuple index out of range"):
         record.n
+
+
+def test_a_watcher_of_the_instance_dictionary_hears_every_store():
+    # An array stored back where it already is still reaches the watchers of the record's
+    # dictionary, as the plain store does (from 3.13 on the interpreter tells them even of a
+    # value stored over itself).
+    testcapi = pytest.importorskip("_testcapi", reason="the interpreter's test C API watches dictionaries")
+    if not hasattr(testcapi, "watch_dict"):
+        pytest.skip("dictionary watchers come with 3.12")
+    heard = []
+    for impl in BOTH:
+        record = segment_of(impl)
+        watcher = testcapi.add_dict_watcher(0)  # records every event it hears
+        try:
+            testcapi.watch_dict(watcher, vars(record))
+            record.__post_init__()
+            heard.append(list(testcapi.get_dict_watcher_events()))  # a copy: the list is reused
+        finally:
+            testcapi.clear_dict_watcher(watcher)
+    assert heard[0] == heard[1]

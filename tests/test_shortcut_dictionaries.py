@@ -234,3 +234,48 @@ def test_a_field_set_between_calls_is_in_the_next_dictionary():
         setattr(record, name, replacement)
         assert record.to_dict()[name] is replacement
         assert first[name] is not replacement
+
+
+def unwatched_by_every_watcher(dictionary):
+    """Takes `dictionary` off every dictionary watcher's list, as a watcher that breaks the
+    rules may do: after this, no watcher hears of its changes."""
+    testcapi = pytest.importorskip("_testcapi", reason="the interpreter's test C API watches dictionaries")
+    for watcher in range(8):
+        try:
+            testcapi.unwatch_dict(watcher, dictionary)
+        except ValueError:
+            pass  # no watcher of that number
+
+
+def extra_on_a_sibling_first(record):
+    # Another record of the class adds the name first, so that the class's shared keys hold it
+    # when this record adds it too.
+    sibling = type(record)(**{name: getattr(record, name) for name in vars(record)})
+    sibling.extra = 1
+    record.extra = 2
+
+
+def extra_while_unwatched(record):
+    if sys.version_info >= (3, 12):
+        unwatched_by_every_watcher(vars(record))
+    record.extra = 1
+
+
+@pytest.mark.parametrize(
+    "change", [extra_on_a_sibling_first, extra_while_unwatched], ids=["sibling-first", "unwatched"]
+)
+def test_a_key_added_after_a_first_call_is_in_the_next_dictionary(change):
+    # The first call sees the instance dictionary holding exactly the fields; nothing of that
+    # may be taken for the next call, however the key arrives.
+    shown = []
+    for impl in BOTH:
+        outcomes = []
+        for record in full_records(impl):
+            record = type("Sub", (type(record),), {})(
+                **{name: getattr(record, name) for name in vars(record)}
+            )
+            record.to_dict()
+            change(record)
+            outcomes.append([list(record.to_dict()) for _ in range(2)])
+        shown.append(outcomes)
+    assert shown[0] == shown[1]

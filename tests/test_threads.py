@@ -52,7 +52,7 @@ class Text(str):
         return str.__format__(self, format_spec)
 
 
-class Segments(list):
+class SegmentList(list):
     def __len__(self):
         return list.__len__(self)
 
@@ -334,7 +334,12 @@ class Shared:
         ]
         self.manifold_states = ["R2", Text("S2")]
         self.crs_states = [None, "", "EPSG:4326", Text(""), Text("EPSG:4326")]
-        self.segm_bnd_states = [[], [self.seg_a, self.seg_b], Segments(), Segments([self.seg_a, self.seg_b])]
+        self.segm_bnd_states = [
+            [],
+            [self.seg_a, self.seg_b],
+            SegmentList(),
+            SegmentList([self.seg_a, self.seg_b]),
+        ]
         self.segm_int = []  # one list, filled and emptied in place by writer 0
         self.meta = {"source": "threads"}
         self.mesh = impl.KsMesh(
