@@ -7,7 +7,6 @@
 
 #include "platform.hpp"
 
-#include <cerrno>
 #include <cstddef>
 
 #if defined(_WIN32)
@@ -25,86 +24,10 @@
 #endif
 #endif
 
-// glibc gave pthread_getattr_np and pthread_attr_getstack new symbol versions
-// when it moved libpthread into libc (2.32 and 2.34), with the same
-// behaviour; a module linked against a newer glibc would otherwise refuse to
-// load on an older one.  Each reference is bound to the oldest version the
-// architecture has, which every glibc since keeps (in libpthread.so.0 before
-// 2.34, in libc.so.6 since).  The directives apply to the references of this
-// unit only, so this unit is compiled without link-time optimisation, which
-// could move the calls into another unit's code (CMakeLists.txt).
-#if defined(__linux__) && defined(__GLIBC__)
-#if defined(__x86_64__) && !defined(__ILP32__)
-#define KS_GLIBC_BASE_VERSION "GLIBC_2.2.5"
-#elif defined(__aarch64__)
-#define KS_GLIBC_BASE_VERSION "GLIBC_2.17"
-#endif
-#if defined(KS_GLIBC_BASE_VERSION)
-__asm__(".symver pthread_getattr_np, pthread_getattr_np@" KS_GLIBC_BASE_VERSION);
-__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" KS_GLIBC_BASE_VERSION);
-#endif
-#endif
-
-// Where libstdc++ is linked into the module (KS_STATIC_CXX_RUNTIME,
-// CMakeLists.txt), the library's objects were compiled against the glibc of
-// the build machine and take from it two names that older ones lack.  The
-// module defines them itself, hidden, so that its copy of the library reads
-// these instead and the module still loads on those older systems:
-//
-// - __libc_single_threaded (glibc 2.32), the flag with which the library
-//   skips atomic reference counts while the process has one thread: here
-//   always false, so it always takes its thread-safe path;
-// - __isoc23_strtoul (glibc 2.38), strtoul as C23 has it (it also reads a
-//   0b binary prefix in bases 0 and 2; the library's exception-pool settings
-//   read decimal numbers with it), made from the C99 strtoul that every glibc
-//   has.
-#if defined(KS_STATIC_CXX_RUNTIME) && defined(__GLIBC__)
-extern "C" {
-
-__attribute__((visibility("hidden"), used)) char __libc_single_threaded = 0;
-
-// The C99 strtoul by its symbol name, which the headers of glibc 2.38 and
-// later redirect to the C23 one.
-unsigned long ks_c99_strtoul(const char *text, char **end, int base) noexcept __asm__("strtoul");
-
-__attribute__((visibility("hidden"), used)) unsigned long ks_c23_strtoul(const char *text,
-                                                                         char **end,
-                                                                         int base) noexcept
-    __asm__("__isoc23_strtoul");
-
-unsigned long ks_c23_strtoul(const char *text, char **end, int base) noexcept
-{
-    if (base == 0 || base == 2) {
-        const char *digits = text;
-        while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) {
-            ++digits;
-        }
-        const bool negative = *digits == '-';
-        if (*digits == '-' || *digits == '+') {
-            ++digits;
-        }
-        if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') &&
-            (digits[2] == '0' || digits[2] == '1')) {
-            // On overflow strtoul gives ULONG_MAX whatever the sign, and sets
-            // errno, which it leaves alone otherwise.
-            const int before = errno;
-            errno = 0;
-            const unsigned long value = ks_c99_strtoul(digits + 2, end, 2);
-            if (errno == ERANGE) {
-                return value;
-            }
-            errno = before;
-            return negative ? 0 - value : value;
-        }
-    }
-    return ks_c99_strtoul(text, end, base);
-}
-
-}  // extern "C"
-#endif
-
-#if defined(_MSC_VER) && defined(KS_X86)
+#if defined(KS_X86) && defined(_MSC_VER)
 #include <immintrin.h>
+#elif defined(KS_X86)
+#include <cpuid.h>
 #endif
 
 namespace kestrin::platform {
@@ -168,22 +91,57 @@ std::optional<StackBounds> thread_stack_bounds() noexcept
 #endif
 }
 
-#if defined(KS_X86) && defined(_MSC_VER)
+#if defined(KS_X86)
 namespace {
+
+// The processor is asked directly, with CPUID and XGETBV, on every compiler:
+// the runtimes behind the GNU builtin __builtin_cpu_supports differ (zig's
+// compiler runtime, for one, answers no for every feature).
+
+struct CpuidRegisters {
+    std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+CpuidRegisters cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept
+{
+    CpuidRegisters registers;
+#if defined(_MSC_VER)
+    int values[4];  // EAX, EBX, ECX, EDX
+    __cpuidex(values, static_cast<int>(leaf), static_cast<int>(subleaf));
+    registers = {static_cast<std::uint32_t>(values[0]), static_cast<std::uint32_t>(values[1]),
+                 static_cast<std::uint32_t>(values[2]), static_cast<std::uint32_t>(values[3])};
+#else
+    __cpuid_count(leaf, subleaf, registers.eax, registers.ebx, registers.ecx, registers.edx);
+#endif
+    return registers;
+}
+
+// XCR0, the register states the system saves; only to be read where CPUID
+// says OSXSAVE.
+std::uint64_t xcr0() noexcept
+{
+#if defined(_MSC_VER)
+    return _xgetbv(0);
+#else
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+#endif
+}
 
 // CPUID leaf 1 ECX (the feature bits), where the processor has AVX and the
 // system saves its registers: bit 27 (OSXSAVE: the system uses XSAVE, so
 // XGETBV may be executed) and bit 28 (AVX), and XCR0 bits 1 and 2 (the XMM
 // and YMM registers are saved).  0 otherwise.
-int avx_feature_bits() noexcept
+std::uint32_t avx_feature_bits() noexcept
 {
-    int registers[4];  // EAX, EBX, ECX, EDX
-    __cpuid(registers, 1);
-    const int osxsave_and_avx = (1 << 27) | (1 << 28);
-    if ((registers[2] & osxsave_and_avx) != osxsave_and_avx || (_xgetbv(0) & 0x6) != 0x6) {
+    const std::uint32_t features = cpuid(1, 0).ecx;
+    const std::uint32_t osxsave_and_avx = (1U << 27) | (1U << 28);
+    if ((features & osxsave_and_avx) != osxsave_and_avx || (xcr0() & 0x6) != 0x6) {
         return 0;
     }
-    return registers[2];
+    return features;
 }
 
 }  // namespace
@@ -191,34 +149,24 @@ int avx_feature_bits() noexcept
 
 bool cpu_has_avx2() noexcept
 {
-#if !defined(KS_X86)
-    return false;
-#elif defined(_MSC_VER)
+#if defined(KS_X86)
     // The AVX state, then leaf 7, subleaf 0: EBX bit 5 (AVX2).
-    int registers[4];  // EAX, EBX, ECX, EDX
-    __cpuid(registers, 0);
-    if (registers[0] < 7 || avx_feature_bits() == 0) {
+    if (cpuid(0, 0).eax < 7 || avx_feature_bits() == 0) {
         return false;
     }
-    __cpuidex(registers, 7, 0);
-    return (registers[1] & (1 << 5)) != 0;
+    return (cpuid(7, 0).ebx & (1U << 5)) != 0;
 #else
-    // The GNU runtime's answer checks the same CPUID and XCR0 bits.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return false;
 #endif
 }
 
 bool cpu_has_fma() noexcept
 {
-#if !defined(KS_X86)
-    return false;
-#elif defined(_MSC_VER)
+#if defined(KS_X86)
     // The AVX state, and leaf 1 ECX bit 12 (FMA).
-    return (avx_feature_bits() & (1 << 12)) != 0;
+    return (avx_feature_bits() & (1U << 12)) != 0;
 #else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma");
+    return false;
 #endif
 }
 

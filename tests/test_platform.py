@@ -3,16 +3,13 @@
 Built natively, the program in tests/native/platform_check.cpp checks its
 answers on this machine.  Built with the cross compilers of the other targets
 (where installed), the unit compiles without a warning and takes its stack
-bounds and AVX2 answer from that system's own interface, on glibc bound to
-the oldest symbol versions; the check program compiles for the other Linux
-processors, where it runs under emulation.  The C23 strtoul the unit defines
-where libstdc++ is linked into the module is checked by
-tests/native/c23_strtoul_check.cpp.
+bounds from that system's own interface, and its AVX2 answer from the
+processor itself rather than from a compiler runtime; the check program
+compiles for the other Linux processors, where it runs under emulation.
 """
 
 import os
 import pathlib
-import platform
 import shlex
 import shutil
 import subprocess
@@ -23,7 +20,6 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 UNIT = ROOT / "module" / "platform.cpp"
 CHECK_PROGRAM = ROOT / "tests" / "native" / "platform_check.cpp"
-STRTOUL_CHECK_PROGRAM = ROOT / "tests" / "native" / "c23_strtoul_check.cpp"
 STRICT = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-O2"]
 
 
@@ -79,19 +75,6 @@ def test_the_native_check_program_cross_compiles_for_the_other_linux_processors(
     )
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the definition is made for glibc only")
-def test_the_c23_strtoul_of_a_static_runtime_build_reads_as_c23_says(tmp_path):
-    # Where libstdc++ is linked in, the unit defines glibc's C23 strtoul for
-    # it; the check program compares that with C23 and with glibc's own.
-    result = run_check_program(
-        tmp_path,
-        STRTOUL_CHECK_PROGRAM,
-        before=["-DKS_STATIC_CXX_RUNTIME", "-fvisibility=hidden"],
-        after=["-ldl"],
-    )
-    assert result.stdout.startswith("all checks passed ("), result.stdout
-
-
 def undefined_symbols(compiler, obj):
     """The symbols `obj` takes from elsewhere, read with the nm of the compiler's target."""
     prefix = compiler[: -len("g++")]
@@ -103,28 +86,29 @@ def undefined_symbols(compiler, obj):
 
 
 # The compiler, and what the object must and must not take from its system:
-# MinGW-w64 defines _WIN32 and uses GCC's builtins, so the Windows stack
-# branch is compiled with GCC's CPU detection; aarch64 has no AVX2 to ask
-# for and the glibc stack branch.  On glibc the two stack calls are bound to
-# the architecture's oldest symbol version (nm shows it after an @), never
-# to the default one of the glibc the object is linked against.
+# MinGW-w64 defines _WIN32, so the Windows stack branch is compiled; Linux
+# has the pthread stack calls, by their plain names (the toolchain that links
+# the module chooses their versions).  No target asks a compiler runtime for
+# the processor's features (__cpu_model, __cpu_indicator_init): the x86
+# targets read CPUID themselves, and aarch64 has no AVX2 to ask for.
+CPU_RUNTIME = {"__cpu_model", "__cpu_indicator_init"}
 CROSS_TARGETS = [
     pytest.param(
         "x86_64-w64-mingw32-g++",
-        {"GetCurrentThreadStackLimits", "__cpu_model"},
-        {"pthread_getattr_np"},
+        {"GetCurrentThreadStackLimits"},
+        {"pthread_getattr_np", *CPU_RUNTIME},
         id="windows-mingw-w64",
     ),
     pytest.param(
         "aarch64-linux-gnu-g++",
-        {"pthread_getattr_np@GLIBC_2.17", "pthread_attr_getstack@GLIBC_2.17", "pthread_attr_destroy"},
-        {"pthread_getattr_np", "pthread_attr_getstack", "__cpu_model", "__cpu_indicator_init"},
+        {"pthread_getattr_np", "pthread_attr_getstack", "pthread_attr_destroy"},
+        CPU_RUNTIME,
         id="linux-aarch64",
     ),
     pytest.param(
         "x86_64-linux-gnu-g++",
-        {"pthread_getattr_np@GLIBC_2.2.5", "pthread_attr_getstack@GLIBC_2.2.5", "__cpu_model"},
-        {"pthread_getattr_np", "pthread_attr_getstack"},
+        {"pthread_getattr_np", "pthread_attr_getstack", "pthread_attr_destroy"},
+        {"GetCurrentThreadStackLimits", *CPU_RUNTIME},
         id="linux-x86-64",
     ),
 ]
