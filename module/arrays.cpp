@@ -31,14 +31,14 @@ struct Conversion {
 };
 
 bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayType type,
-                     Conversion &c) noexcept
+                     CallSite &site, Conversion &c) noexcept
 {
     // Held before the field is read: the read can run Python code, which may
     // replace what is remembered.
     if (!numpy_attributes(globals, {&names.asarray, 1}, &c.asarray)) {
         return false;
     }
-    c.value = read_field(self, field);
+    c.value = read_field(self, field, site);
     if (!c.value) {
         return false;
     }
@@ -51,17 +51,18 @@ bool read_conversion(PyObject *globals, PyObject *self, PyObject *field, ArrayTy
 
 }  // namespace
 
-bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType type) noexcept
+bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType type,
+                   CallSite &site) noexcept
 {
     Conversion c;
-    if (!read_conversion(globals, self, field, type, c)) {
+    if (!read_conversion(globals, self, field, type, site, c)) {
         return false;
     }
     const bool numpys = numpys_own(c.asarray.get(), c.dtype.get(), type);
     if (numpys && exact_array_of(c.value.get(), type)) {
         // The result is the value itself, and the field still holds it where
         // nothing has run since the read.
-        return c.read_last ? store_back(self, field, c.value.get())
+        return c.read_last ? store_back(self, field, c.value.get(), site)
                            : PyObject_SetAttr(self, field, c.value.get()) == 0;
     }
     Ref result;
@@ -85,22 +86,23 @@ bool convert_field(PyObject *globals, PyObject *self, PyObject *field, ArrayType
     return PyObject_SetAttr(self, field, result.get()) == 0;
 }
 
-bool convert_fields(PyObject *globals, PyObject *self, std::span<PyObject *const> fields,
-                    std::span<const ArrayType> types, FieldGroupSite &site) noexcept
+bool convert_fields(PyObject *globals, PyObject *self, std::span<const ArrayType> types,
+                    CallSite &site) noexcept
 {
+    const std::size_t count = types.size();
     std::size_t done = 0;
     NumpyNames known;
-    PyObject *values[max_group_fields];
+    PyObject *values[max_site_fields];
     if (storage_reads_are_cheap && remembered_numpy_names(globals, known) &&
         numpys_own(known.asarray, known.int64, ArrayType::int64) &&
-        stored_fields(self, fields, site, values) && stores_back_unseen(self, site)) {
+        stored_fields(self, site, count, values) && stores_back_unseen(self, site, count)) {
         // The values are borrowed: the checks run nothing.
-        for (; done < fields.size() && exact_array_of(values[done], types[done]); ++done) {
+        for (; done < count && exact_array_of(values[done], types[done]); ++done) {
         }
     }
     // The rest one by one, from the first that needs converting.
-    for (; done < fields.size(); ++done) {
-        if (!convert_field(globals, self, fields[done], types[done])) {
+    for (; done < count; ++done) {
+        if (!convert_field(globals, self, site.field(done), types[done], site)) {
             return false;
         }
     }
@@ -138,9 +140,9 @@ Ref dimension(PyObject *obj, int k) noexcept
     return shape_item(obj, k);
 }
 
-Ref first_dimension(PyObject *self, PyObject *field) noexcept
+Ref first_dimension(PyObject *self, PyObject *field, CallSite &site) noexcept
 {
-    return read_field(self, field).then(dimension, 0);
+    return read_field(self, field, site).then(dimension, 0);
 }
 
 Ref column(PyObject *obj, int k) noexcept

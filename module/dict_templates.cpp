@@ -74,13 +74,14 @@ bool fill_entries(PyObject *dict, std::span<PyObject *const> keys, PyObject *con
 // result[<name>] = self.<name>, only when it is not None, the field read
 // afresh for the entry.  False with an exception set.  Out of line: only
 // the path that reads the fields one by one takes it.
-KS_NOINLINE bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name) noexcept
+KS_NOINLINE bool copy_unless_none(PyObject *result, PyObject *self, PyObject *name,
+                                  CallSite &site) noexcept
 {
-    Ref value = read_field(self, name);
+    Ref value = read_field(self, name, site);
     if (!value || value.get() == Py_None) {
         return bool(value);
     }
-    value = read_field(self, name);  // read afresh
+    value = read_field(self, name, site);  // read afresh
     return value && PyDict_SetItem(result, name, value.get()) == 0;
 }
 
@@ -186,13 +187,18 @@ Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_nam
 
 #endif
 
-Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
-                FieldsDictSite &site) noexcept
+Ref fields_dict(PyObject *self, std::size_t required, FieldsDictSite &site) noexcept
 {
-    PyObject *stored[max_group_fields];
+    PyObject *names_of_site[max_site_fields];
+    const std::size_t total = site.fields.field_count();
+    for (std::size_t i = 0; i < total; ++i) {
+        names_of_site[i] = site.fields.field(i);
+    }
+    const std::span<PyObject *const> field_names(names_of_site, total);
+    PyObject *stored[max_site_fields];
     WholeStorage whole;
-    if (field_names.size() - required <= FieldsDictSite::max_optional &&
-        stored_fields(self, field_names, site.fields, stored, &whole)) {
+    if (total - required <= FieldsDictSite::max_optional &&
+        stored_fields(self, site.fields, total, stored, &whole)) {
 #if !KS_CPYTHON_INTERNALS && KS_PY312
         if (whole.dict != nullptr) {
             Ref copied = copied_whole(whole, field_names, required, stored, site);
@@ -205,9 +211,9 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
         // On 3.11 the values are held before the copy and the fill, which
         // allocate, and so may collect, and so run Python code that rebinds
         // the fields; from 3.12 on an allocation only schedules a collection.
-        PyObject *keys[max_group_fields];
+        PyObject *keys[max_site_fields];
 #if !KS_PY312
-        Ref held[max_group_fields];
+        Ref held[max_site_fields];
 #endif
         std::size_t count = 0;
         unsigned int present = 0;  // a bit for each optional entry kept
@@ -235,13 +241,13 @@ Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::siz
         return {};
     }
     for (PyObject *name : always) {
-        Ref value = read_field(self, name);
+        Ref value = read_field(self, name, site.fields);
         if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
             return {};
         }
     }
     for (PyObject *name : field_names.subspan(required)) {
-        if (!copy_unless_none(result.get(), self, name)) {
+        if (!copy_unless_none(result.get(), self, name, site.fields)) {
             return {};
         }
     }

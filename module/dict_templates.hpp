@@ -7,6 +7,7 @@
 #include "refs.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 
 namespace kestrin {
@@ -42,17 +43,20 @@ private:
 // The templates and the field reads of one record's `to_dict`.
 struct FieldsDictSite {
     static constexpr std::size_t max_optional = 2;
-    FieldGroupSite fields;
+    constexpr FieldsDictSite(std::initializer_list<PyObject *const *> field_names) noexcept
+        : fields(field_names)
+    {
+    }
+    CallSite fields;                            // the body's: names the fields, in order
     DictTemplate templates[1 << max_optional];  // by the optional entries present
 };
 
-// {name: self.<name>} for the first `required` of `field_names`, in order, then
-// an entry for each further name whose value is not None (read afresh for
-// it, as the plain path reads it).  The fields are read at once where
+// {name: self.<name>} for the first `required` fields of the site, in order,
+// then an entry for each further field whose value is not None (read afresh
+// for it, as the plain path reads it).  The fields are read at once where
 // fields.hpp allows, otherwise one by one.  At most
-// `FieldsDictSite::max_optional` further names are read at once.
-Ref fields_dict(PyObject *self, std::span<PyObject *const> field_names, std::size_t required,
-                FieldsDictSite &site) noexcept;
+// `FieldsDictSite::max_optional` further fields are read at once.
+Ref fields_dict(PyObject *self, std::size_t required, FieldsDictSite &site) noexcept;
 
 // Checks, on dictionaries made for the purpose, that `DictTemplate::fill`
 // writes them as `dict[key] = value` does; where it does not, every fill

@@ -28,24 +28,27 @@ namespace {
 // The property of KsEvaluator that its own methods read.
 InstalledProperty shape_property{.name = &names.shape};
 
-// len(self.x) and len(self.y); false with an exception set.
-bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny) noexcept
+// len(self.x) and len(self.y), through the body's site; false with an
+// exception set.
+bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny, CallSite &site) noexcept
 {
-    Ref x = read_field(self, names.x);
+    Ref x = read_field(self, names.x, site);
     *nx = x ? PyObject_Length(x.get()) : -1;
     if (*nx < 0) {
         return false;
     }
-    Ref y = read_field(self, names.y);
+    Ref y = read_field(self, names.y, site);
     *ny = y ? PyObject_Length(y.get()) : -1;
     return *ny >= 0;
 }
 
 // len(self.x) * len(self.y)
+CallSite evaluator_n_grid_site{{&names.x, &names.y}};
+
 Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
 {
     Py_ssize_t nx, ny;
-    if (!grid_lengths(args[0], &nx, &ny)) {
+    if (!grid_lengths(args[0], &nx, &ny, evaluator_n_grid_site)) {
         return {};
     }
     std::int64_t product;
@@ -58,10 +61,12 @@ Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
 }
 
 // (len(self.x), len(self.y))
+CallSite evaluator_shape_site{{&names.x, &names.y}};
+
 Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 {
     Py_ssize_t nx, ny;
-    if (!grid_lengths(args[0], &nx, &ny)) {
+    if (!grid_lengths(args[0], &nx, &ny, evaluator_shape_site)) {
         return {};
     }
     Ref a = Ref::steal(PyLong_FromSsize_t(nx));
@@ -70,39 +75,42 @@ Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 }
 
 // {"x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc"}
-FieldsDictSite evaluator_dict_site;
+FieldsDictSite evaluator_dict_site{
+    {&names.x, &names.y, &names.proj_A, &names.xlim, &names.ylim, &names.dims, &names.lattice_loc}};
 
 Ref evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *const fields[] = {names.x,    names.y,    names.proj_A,     names.xlim,
-                                names.ylim, names.dims, names.lattice_loc};
-    return fields_dict(args[0], fields, 7, evaluator_dict_site);
+    return fields_dict(args[0], 7, evaluator_dict_site);
 }
+
+CallSite evaluator_summary_site{{&names.proj_A}, {&shape_property}};
 
 Ref evaluator_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsEvaluator:\n  Grid dimensions: ").plain_from([self] {
-        return read_property(self, shape_property);
+        return read_property(self, shape_property, evaluator_summary_site);
     });
     range_line(text, "\n  X range: [", get_attr, self, names.xlim);
     range_line(text, "\n  Y range: [", get_attr, self, names.ylim);
-    matrix_line(text, self, names.proj_A, "\n  Projection matrix: ");
+    matrix_line(text, self, names.proj_A, "\n  Projection matrix: ", evaluator_summary_site);
     return text.finish();
 }
 
 // f"KsEvaluator(dims={self.shape}, xlim={self.xlim}, ylim={self.ylim})"
+CallSite evaluator_repr_site{{&names.xlim, &names.ylim}, {&shape_property}};
+
 Ref evaluator_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsEvaluator(dims=")
-        .plain_from([self] { return read_property(self, shape_property); })
+        .plain_from([self] { return read_property(self, shape_property, evaluator_repr_site); })
         .literal(", xlim=")
-        .plain_of(self, names.xlim)
+        .plain_of(self, names.xlim, evaluator_repr_site)
         .literal(", ylim=")
-        .plain_of(self, names.ylim)
+        .plain_of(self, names.ylim, evaluator_repr_site)
         .literal(")");
     return text.finish();
 }

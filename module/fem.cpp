@@ -27,71 +27,79 @@ InstalledProperty n_property{.name = &names.n};
 InstalledProperty n_triangle_property{.name = &names.n_triangle};
 
 // len(self.c0)
+CallSite fem_n_site{{&names.c0}};
+
 Ref fem_n(Function *, PyObject *const *args) noexcept
 {
-    return read_field(args[0], names.c0).then(length_of);
+    return read_field(args[0], names.c0, fem_n_site).then(length_of);
 }
 
 // len(self.ta)
+CallSite fem_n_triangle_site{{&names.ta}};
+
 Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 {
-    return read_field(args[0], names.ta).then(length_of);
+    return read_field(args[0], names.ta, fem_n_triangle_site).then(length_of);
 }
 
 // {"c0", "c1", "g1", "va", "ta", "order"}, then "g2" when not None
-FieldsDictSite fem_dict_site;
+FieldsDictSite fem_dict_site{
+    {&names.c0, &names.c1, &names.g1, &names.va, &names.ta, &names.order, &names.g2}};
 
 Ref fem_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *const fields[] = {names.c0, names.c1,    names.g1, names.va,
-                                names.ta, names.order, names.g2};
-    return fields_dict(args[0], fields, 6, fem_dict_site);
+    return fields_dict(args[0], 6, fem_dict_site);
 }
+
+CallSite fem_summary_site{{&names.order, &names.c0, &names.c1, &names.g1, &names.g2},
+                          {&n_property, &n_triangle_property}};
 
 Ref fem_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsFEM:\n  Vertices: ")
-        .plain_from([self] { return read_property(self, n_property); })
+        .plain_from([self] { return read_property(self, n_property, fem_summary_site); })
         .literal("\n  Triangles: ")
-        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .plain_from([self] { return read_property(self, n_triangle_property, fem_summary_site); })
         .literal("\n  Order: ")
-        .plain_of(self, names.order)
+        .plain_of(self, names.order, fem_summary_site)
         .literal("\n  c0 (lumped mass): shape (")
-        .plain_from([self] { return read_property(self, n_property); })
+        .plain_from([self] { return read_property(self, n_property, fem_summary_site); })
         .literal(",), sum=");
     if (!text.ok()) {
         return {};
     }
-    Ref total = read_field(self, names.c0).then(call_method, names.sum);
+    Ref total = read_field(self, names.c0, fem_summary_site).then(call_method, names.sum);
     text.four_decimals(total.get());
-    matrix_line(text, self, names.c1, "\n  c1 (full mass): shape ");
-    matrix_line(text, self, names.g1, "\n  g1 (stiffness): shape ");
+    matrix_line(text, self, names.c1, "\n  c1 (full mass): shape ", fem_summary_site);
+    matrix_line(text, self, names.g1, "\n  g1 (stiffness): shape ", fem_summary_site);
     if (!text.ok()) {
         return {};
     }
-    Ref g2 = read_field(self, names.g2);
+    Ref g2 = read_field(self, names.g2, fem_summary_site);
     if (!g2) {
         return {};
     }
     if (g2.get() != Py_None) {
-        matrix_line(text, self, names.g2, "\n  g2 (stiffness order 2): shape ");
+        matrix_line(text, self, names.g2, "\n  g2 (stiffness order 2): shape ", fem_summary_site);
     }
     return text.finish();
 }
 
 // f"KsFEM(n={self.n}, n_triangle={self.n_triangle}, order={self.order})"
+CallSite fem_repr_site{{&names.order}, {&n_property, &n_triangle_property}};
+
 Ref fem_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsFEM(n=")
-        .plain_from([self] { return read_property(self, n_property); })
+        .plain_from([self] { return read_property(self, n_property, fem_repr_site); })
         .literal(", n_triangle=")
-        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .plain_from([self] { return read_property(self, n_triangle_property, fem_repr_site); })
         .literal(", order=")
-        .plain_of(self, names.order)
+        .plain_of(self, names.order, fem_repr_site)
         .literal(")");
     return text.finish();
 }

@@ -37,38 +37,6 @@ bool storage_checked = false;
 constexpr bool storage_checked = true;  // nothing of the interpreter's own is read
 #endif
 
-// What is known of one type and one name: that the type's attribute lookup
-// is the generic one and that the type holds no descriptor of the name that
-// reads would call (at most a plain class value, or a descriptor with only
-// a __set__).  No reference is held: the type's version tag,
-// which no other type ever gets, tells whether it still holds.
-struct FieldSite {
-    PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;          // an interned name, kept for the process
-    unsigned int version = 0;          // 0: nothing known
-    bool class_value = false;          // the type holds a value of the name at all
-    bool class_setter = false;         // the type's value of the name has a __set__
-    bool generic_setattr = false;      // the type stores attributes generically
-    bool lookups_run_nothing = false;  // see `type_lookups_run_nothing`
-    Py_ssize_t index = -1;             // the name's place in the type's shared keys
-};
-
-// Direct-mapped by type and name; a collision only costs a fresh check.
-FieldSite sites[256];
-
-FieldSite &site_for(PyTypeObject *type, PyObject *name) noexcept
-{
-    const auto a = reinterpret_cast<std::uintptr_t>(type) >> 4;
-    const auto b = reinterpret_cast<std::uintptr_t>(name) >> 4;
-    return sites[(a * 31 + b) & 255];
-}
-
-bool site_holds(const FieldSite &site, PyTypeObject *type, PyObject *name) noexcept
-{
-    return site.type == type && site.name == name && site.version != 0 &&
-           type->tp_version_tag == site.version;
-}
-
 #if KS_CPYTHON_INTERNALS
 // An instance of a class made for an import-time check, of no bases and an
 // empty namespace: its attributes kept as the records' are.  Empty, with an
@@ -90,45 +58,51 @@ Ref probe_instance(const char *class_name) noexcept
 
 #if KS_CPYTHON_INTERNALS
 
-// The place of `name` in the type's shared keys, as the site last found it
-// or by a search of the keys (str keys compared by identity, as interned
-// names are); -1 when the keys do not hold it.
-Py_ssize_t shared_index(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
+// The place of `name` in the type's shared keys, by a search of the keys
+// (str keys compared by identity, as interned names are); -1 when the keys
+// do not hold it.
+Py_ssize_t shared_index(PyTypeObject *type, PyObject *name) noexcept
 {
     KeysHead *keys = internals::shared_keys(type);
     if (keys == nullptr || keys->kind == internals::general_keys) {
         return -1;
     }
     const StrEntry *entries = internals::str_entries(keys);
-    const Py_ssize_t count = keys->nentries;
-    Py_ssize_t at = site.index;
-    if (at >= 0 && at < count && entries[at].key == name) {
-        return at;
-    }
-    for (at = 0; at < count; ++at) {
+    for (Py_ssize_t at = 0; at < keys->nentries; ++at) {
         if (entries[at].key == name) {
-            site.index = at;
             return at;
         }
     }
     return -1;
 }
 
-// Where the generic lookup would look first for `name` on `obj` (a type
-// with a managed dictionary): a borrowed value, or NULL when it is not
-// there.  Never sets an exception.
-PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &site) noexcept
+// The place of `name` in the shared keys of `type`, `at` when the keys
+// still hold it there (they only ever grow), else found afresh and kept in
+// `at`; -1 when the keys do not hold it.
+Py_ssize_t shared_place(PyTypeObject *type, PyObject *name, std::int32_t &at) noexcept
 {
-    PyTypeObject *type = Py_TYPE(obj);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
-        return nullptr;
+    KeysHead *keys = internals::shared_keys(type);
+    if (keys != nullptr && keys->kind != internals::general_keys && at >= 0 &&
+        at < keys->nentries && internals::str_entries(keys)[at].key == name) {
+        return at;
     }
+    const Py_ssize_t found = shared_index(type, name);
+    at = static_cast<std::int32_t>(found);
+    return found;
+}
+
+// Where the generic lookup would look first for `name` on `obj`, whose type
+// keeps a managed dictionary: a borrowed value, or NULL when it is not
+// there.  `at` is the name's place in the shared keys as last found.  Never
+// sets an exception.
+PyObject *stored_value(PyObject *obj, PyObject *name, std::int32_t &at) noexcept
+{
     if (Values *values = values_of(obj)) {
-        Py_ssize_t at = shared_index(type, name, site);
-        if (at >= 0 && !internals::within(values, at)) {
-            return nullptr;  // the array was made for fewer keys: the lookup decides
+        const Py_ssize_t place = shared_place(Py_TYPE(obj), name, at);
+        if (place < 0 || !internals::within(values, place)) {
+            return nullptr;  // not kept there, or the array was made for fewer keys
         }
-        return at >= 0 ? values->values[at] : nullptr;
+        return values->values[place];
     }
     PyObject *dict = dict_of(obj);
     if (dict == nullptr) {
@@ -199,7 +173,7 @@ PyObject *instance_dict(PyObject *obj) noexcept
 // the instance's dictionary holds, when that is an exact dict of exact str
 // keys (a lookup in it compares nothing through Python code); a borrowed
 // value, or NULL.  Never sets an exception.
-PyObject *stored_value(PyObject *obj, PyObject *name, FieldSite &) noexcept
+PyObject *stored_value(PyObject *obj, PyObject *name, std::int32_t &) noexcept
 {
     PyObject *dict = instance_dict(obj);
     // Its keys are looked through at every call: nothing public tells of
@@ -237,106 +211,95 @@ bool type_lookups_run_nothing(PyTypeObject *type) noexcept
     return true;
 }
 
-// Whether the site's knowledge holds for `type`, checking it afresh when it
-// does not.  Looking the name up on the type can run Python code (a key of
-// a str subclass is compared by its __eq__), so the answer is kept only when
-// the type's version is the same before and after.
-bool plain_on_type(PyTypeObject *type, PyObject *name, FieldSite &site) noexcept
+}  // namespace
+
+bool CallSite::specialise(PyTypeObject *type) noexcept
 {
-    if (site_holds(site, type, name)) {
-        return true;
-    }
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
+    type_ = nullptr;
+    if (type->tp_version_tag == 0 && field_count_ > 0) {
+        // A type changed since its last lookup gets its version at the next.
+        find_on_type(type, field(0));
     }
     const unsigned int before = type->tp_version_tag;
-    PyObject *attribute = find_on_type(type, name);
-    if (attribute != nullptr && Py_TYPE(attribute)->tp_descr_get != nullptr) {
+    if (before == 0) {
         return false;
     }
-    // A class value whose own type may still change (gain a __get__ or a
-    // __set__ without this type's version changing) is looked at afresh on
-    // every read; those of immutable types (a field's default: None, a
-    // number, a str) are remembered.
-    const bool settled =
-        attribute == nullptr || PyType_HasFeature(Py_TYPE(attribute), Py_TPFLAGS_IMMUTABLETYPE);
-    if (settled && before != 0 && type->tp_version_tag == before) {
-        site.type = type;
-        site.name = name;
-        site.version = before;
-        site.class_value = attribute != nullptr;
-        site.class_setter = attribute != nullptr && Py_TYPE(attribute)->tp_descr_set != nullptr;
-        site.generic_setattr = type->tp_setattro == PyObject_GenericSetAttr;
-        site.lookups_run_nothing = type_lookups_run_nothing(type);
-        site.index = -1;
+    // Only a type whose lookups run nothing is looked at further: elsewhere
+    // a lookup made here could run Python code at a point where the plain
+    // path runs none, and every body takes the plain path.
+    unsigned plain = 0, stores = 0, owns = 0;
+    const bool quiet =
+        type->tp_getattro == PyObject_GenericGetAttr && type_lookups_run_nothing(type);
+    const bool generic_store = type->tp_setattro == PyObject_GenericSetAttr;
+    if (quiet && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        for (std::size_t i = 0; i < field_count_; ++i) {
+            // Borrowed, and looked at before the next lookup can run anything.
+            PyObject *attribute = find_on_type(type, field(i));
+            // A class value whose own type may still change (gain a __get__
+            // or a __set__ without this type's version changing) is left to
+            // the lookup; those of immutable types (a field's default: None,
+            // a number, a str) are not.
+            if (attribute != nullptr &&
+                (Py_TYPE(attribute)->tp_descr_get != nullptr ||
+                 !PyType_HasFeature(Py_TYPE(attribute), Py_TPFLAGS_IMMUTABLETYPE))) {
+                continue;
+            }
+            plain |= 1u << i;
+            if (generic_store &&
+                (attribute == nullptr || Py_TYPE(attribute)->tp_descr_set == nullptr)) {
+                stores |= 1u << i;
+            }
+        }
     }
+    for (std::size_t j = 0; quiet && j < property_count_; ++j) {
+        const InstalledProperty &property = *properties_[j];
+        if (property.property != nullptr &&
+            find_on_type(type, *property.name) == property.property) {
+            owns |= 1u << j;
+        }
+    }
+    if (type->tp_version_tag != before) {
+        return false;
+    }
+#if KS_CPYTHON_INTERNALS
+    for (std::size_t i = 0; i < field_count_; ++i) {
+        index_[i] = static_cast<std::int32_t>(shared_index(type, field(i)));
+    }
+#endif
+    plain_ = plain;
+    stores_ = stores;
+    owns_ = owns;
+    quiet_ = quiet;
+    version_ = before;
+    type_ = type;
     return true;
 }
 
-}  // namespace
-
-Ref read_field(PyObject *obj, PyObject *name) noexcept
+Ref read_field(PyObject *obj, PyObject *name, CallSite &site) noexcept
 {
 #if KS_CPYTHON_INTERNALS
-    PyTypeObject *type = Py_TYPE(obj);
-    FieldSite &site = site_for(type, name);
-    if (storage_checked && plain_on_type(type, name, site)) {
-        if (PyObject *value = stored_value(obj, name, site)) {
-            return Ref::borrow(value);
+    if (storage_checked && site.ready(Py_TYPE(obj))) {
+        const std::size_t i = site.slot(name);
+        if (site.read_plainly(i)) {
+            if (PyObject *value = stored_value(obj, name, site.place(i))) {
+                return Ref::borrow(value);
+            }
         }
     }
+#else
+    (void)site;
 #endif
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 namespace {
 
-// Finds afresh what `group` knows of `type`: every name read plainly (see
-// `plain_on_type`), by lookups that run nothing, and (where the
-// interpreter's layout is read) held in the type's shared keys.
-bool refresh_group(PyTypeObject *type, std::span<PyObject *const> names,
-                   FieldGroupSite &group) noexcept
-{
-    group.version = 0;
-    const unsigned int version = type->tp_version_tag;
-    if (version == 0 || names.size() > max_group_fields ||
-        type->tp_getattro != PyObject_GenericGetAttr ||
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !type_lookups_run_nothing(type)) {
-        return false;
-    }
-    // Stores go into the instance's storage when the type stores generically
-    // and holds no descriptor of any name with a __set__ (reads leave one
-    // with only a __set__ alone).
-    bool stores_plainly = type->tp_setattro == PyObject_GenericSetAttr;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        FieldSite &site = site_for(type, names[i]);
-        if (!plain_on_type(type, names[i], site) || !site_holds(site, type, names[i])) {
-            return false;
-        }
-        stores_plainly = stores_plainly && !site.class_setter;
-#if KS_CPYTHON_INTERNALS
-        const Py_ssize_t at = shared_index(type, names[i], site);
-        if (at < 0) {
-            return false;
-        }
-        group.index[i] = at;
-#endif
-    }
-    if (type->tp_version_tag != version) {
-        return false;
-    }
-    group.type = type;
-    group.version = version;
-    group.stores_plainly = stores_plainly;
-    return true;
-}
-
 #if KS_CPYTHON_INTERNALS
 
-// The fields from the values array the interpreter keeps for `obj`, at the
-// places `group` found in the type's shared keys.
-bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGroupSite &group,
-                PyObject **out) noexcept
+// The first `count` fields of the site from the values array the
+// interpreter keeps for `obj`, at the places found in the type's shared
+// keys.
+bool read_group(PyObject *obj, CallSite &site, std::size_t count, PyObject **out) noexcept
 {
     Values *values = values_of(obj);
     KeysHead *keys = internals::shared_keys(Py_TYPE(obj));
@@ -344,9 +307,10 @@ bool read_group(PyObject *obj, std::span<PyObject *const> names, const FieldGrou
         return false;
     }
     const StrEntry *entries = internals::str_entries(keys);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const Py_ssize_t at = group.index[i];
-        if (at >= keys->nentries || entries[at].key != names[i] || !internals::within(values, at)) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Py_ssize_t at = site.place(i);
+        if (at < 0 || at >= keys->nentries || entries[at].key != site.field(i) ||
+            !internals::within(values, at)) {
             return false;
         }
         out[i] = values->values[at];
@@ -407,38 +371,39 @@ bool storage_readable([[maybe_unused]] PyObject *obj) noexcept
 #endif
 }
 
-bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
-                   PyObject **out, WholeStorage *whole) noexcept
+bool stored_fields(PyObject *obj, CallSite &site, std::size_t count, PyObject **out,
+                   WholeStorage *whole) noexcept
 {
     PyTypeObject *type = Py_TYPE(obj);
 #if KS_CPYTHON_INTERNALS
     (void)whole;
     // First, as what it may run could change what the type's answer is.
-    if (!storage_readable(obj)) {
+    if (!storage_readable(obj) || !site.ready(type) || !site.quiet() ||
+        !site.read_plainly_first(count)) {
         return false;
     }
-    if (group.type != type || group.version == 0 || type->tp_version_tag != group.version) {
-        if (!refresh_group(type, names, group)) {
-            return false;
-        }
-    }
-    return read_group(obj, names, group, out);
+    return read_group(obj, site, count, out);
 #else
     // First, as making the dictionary may run code that changes what the
     // type's answer is.  Nothing runs between this and the pass over it
-    // unless the group is found afresh, which looks names up on the type:
-    // the dictionary is then asked for again.
+    // unless the site is specialised afresh, which looks names up on the
+    // type: the dictionary is then asked for again.
     PyObject *dict = instance_dict(obj);
     if (dict == nullptr) {
         return false;
     }
-    if (group.type != type || group.version == 0 || type->tp_version_tag != group.version) {
-        if (!refresh_group(type, names, group) || (dict = instance_dict(obj)) == nullptr) {
-            return false;
-        }
+    if (!site.holds(type) && (!site.specialise(type) || (dict = instance_dict(obj)) == nullptr)) {
+        return false;
+    }
+    if (!site.quiet() || !site.read_plainly_first(count)) {
+        return false;
+    }
+    PyObject *names[max_site_fields];
+    for (std::size_t i = 0; i < count; ++i) {
+        names[i] = site.field(i);
     }
     bool holds_exactly;
-    if (!read_group(dict, names, out, holds_exactly)) {
+    if (!read_group(dict, {names, count}, out, holds_exactly)) {
         return false;
     }
     if (whole != nullptr && holds_exactly) {
@@ -448,48 +413,34 @@ bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSi
 #endif
 }
 
-bool stores_back_unseen([[maybe_unused]] PyObject *obj,
-                        [[maybe_unused]] const FieldGroupSite &group) noexcept
+bool stores_back_unseen([[maybe_unused]] PyObject *obj, [[maybe_unused]] const CallSite &site,
+                        [[maybe_unused]] std::size_t count) noexcept
 {
 #if KS_CPYTHON_INTERNALS
-    return group.stores_plainly && !dictionary_watched(obj);
+    return site.holds(Py_TYPE(obj)) && site.stored_plainly_first(count) && !dictionary_watched(obj);
 #else
     return false;
 #endif
 }
 
-bool plain_field(PyObject *obj, PyObject *name) noexcept
+PyObject *settled_field(PyObject *obj, PyObject *name, CallSite &site) noexcept
 {
-    PyTypeObject *type = Py_TYPE(obj);
-    return plain_on_type(type, name, site_for(type, name));
-}
-
-PyObject *settled_field(PyObject *obj, PyObject *name) noexcept
-{
-    PyTypeObject *type = Py_TYPE(obj);
-    FieldSite &site = site_for(type, name);
-    if (storage_checked && site_holds(site, type, name)) {
-        return stored_value(obj, name, site);
+    if (storage_checked && site.holds(Py_TYPE(obj))) {
+        const std::size_t i = site.slot(name);
+        if (site.read_plainly(i)) {
+            return stored_value(obj, name, site.place(i));
+        }
     }
     return nullptr;
 }
 
-bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept
-{
-    PyTypeObject *type = Py_TYPE(obj);
-    const FieldSite &site = site_for(type, name);
-    return site_holds(site, type, name) && site.lookups_run_nothing;
-}
-
-bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept
+bool store_back(PyObject *obj, PyObject *name, PyObject *value, CallSite &site) noexcept
 {
 #if KS_CPYTHON_INTERNALS
     // The value is where the store would put it, and nothing would see the
     // store but a watcher of the instance's dictionary, if it has one.
-    PyTypeObject *type = Py_TYPE(obj);
-    const FieldSite &site = site_for(type, name);
-    if (settled_field(obj, name) == value && site.generic_setattr && !site.class_setter &&
-        site.lookups_run_nothing && !dictionary_watched(obj)) {
+    if (settled_field(obj, name, site) == value && site.stored_plainly(site.slot(name)) &&
+        site.quiet() && !dictionary_watched(obj)) {
         return true;
     }
 #endif
@@ -522,15 +473,18 @@ bool check_field_storage() noexcept
     }
     // Every read agrees with getattr: the same object, or nothing where
     // getattr finds nothing.
+    CallSite site{{&keys[0], &keys[1], &keys[2]}};
     auto agrees = [&] {
-        for (PyObject *key : keys) {
-            Ref expected = Ref::steal(PyObject_GetAttr(probe.get(), key));
+        if (!site.specialise(Py_TYPE(probe.get()))) {
+            return false;
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            Ref expected = Ref::steal(PyObject_GetAttr(probe.get(), keys[i]));
             if (!expected) {
                 PyErr_Clear();
             }
-            FieldSite site;
-            if (!plain_on_type(Py_TYPE(probe.get()), key, site) ||
-                stored_value(probe.get(), key, site) != expected.get()) {
+            if (!site.read_plainly(i) ||
+                stored_value(probe.get(), keys[i], site.place(i)) != expected.get()) {
                 return false;
             }
         }

@@ -34,6 +34,8 @@
 #include "refs.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <span>
 
 namespace kestrin {
@@ -49,6 +51,137 @@ inline constexpr bool storage_reads_are_cheap = true;
 inline constexpr bool storage_reads_are_cheap = false;
 #endif
 
+struct Function;  // function.hpp
+
+// A property of a record class that its methods read, recorded when the
+// class is built (`install_property`, property_shortcut.hpp).  A
+// process-wide slot (see `keep_for_process`).
+struct InstalledProperty {
+    PyObject *const *name;         // its interned name: a slot of `names`
+    PyObject *property = nullptr;  // strong; the property the class was built with
+    Function *getter = nullptr;    // strong; the getter the property was built with
+};
+
+inline constexpr std::size_t max_site_fields = 12;
+inline constexpr std::size_t max_site_properties = 4;
+
+// One member body's specialisation, as the interpreter keeps an inline
+// cache for each of its instructions: what was found for the last type the
+// body ran on, under one guard, that type's version tag (which no other
+// type ever gets, so no reference is held).  A site names, when it is
+// defined, the fields its body reads and the recorded properties it reads;
+// `specialise` is the one place that looks them up on a type and fills the
+// record.  A body reads "the guard holds: the fast form; else specialise;
+// where that fails, the plain path".
+//
+// The facts, each found for the type as a whole:
+//   quiet          the type's attribute lookup is the generic one and no
+//                  lookup on it runs Python code: every dictionary of its
+//                  MRO has str keys only.  Only a quiet type is looked at
+//                  further, so that specialising runs nothing either;
+//   read plainly   (a bit per field) quiet, its instances keep a managed
+//                  dictionary, and it holds no descriptor of the name that
+//                  a read would call: at most a class value of an immutable
+//                  type, such as a field's default, so that the read gives
+//                  what the instance's storage holds, else that class value;
+//   stored plainly (a bit per field) read plainly, the type stores
+//                  attributes generically and the class value, if any, has
+//                  no __set__: a store goes into the instance's storage;
+//   own            (a bit per property) quiet, and the attribute lookup
+//                  finds the very property the class was built with.
+// Where the interpreter's layout is read, each field's place in the type's
+// shared keys is kept as well.  A type whose facts are all "no" is
+// specialised too: its bodies take the plain path without asking again.
+class CallSite {
+public:
+    constexpr CallSite(std::initializer_list<PyObject *const *> fields,
+                       std::initializer_list<const InstalledProperty *> properties = {}) noexcept
+        : field_count_(fields.size()), property_count_(properties.size())
+    {
+        std::size_t i = 0;
+        for (PyObject *const *field : fields) {
+            fields_[i++] = field;
+        }
+        i = 0;
+        for (const InstalledProperty *property : properties) {
+            properties_[i++] = property;
+        }
+    }
+
+    // The guard: whether the record was filled for `type` as it is now.
+    bool holds(PyTypeObject *type) const noexcept
+    {
+        return type_ == type && type->tp_version_tag == version_;
+    }
+
+    // The guard, or else `specialise`: whether the facts below are `type`'s.
+    bool ready(PyTypeObject *type) noexcept { return holds(type) || specialise(type); }
+
+    // Fills the record for `type`: the only place where the facts are looked
+    // up.  Looking names up on a type can run Python code (a key of a str
+    // subclass in a class dictionary is compared by its __eq__), so the
+    // record is kept only where the type's version is the same after the
+    // lookups as before; false otherwise, and the record then holds nothing.
+    bool specialise(PyTypeObject *type) noexcept;
+
+    std::size_t field_count() const noexcept { return field_count_; }
+    PyObject *field(std::size_t i) const noexcept { return *fields_[i]; }
+
+    // The field's place among the site's fields; `field_count()` when the
+    // site does not name it.
+    std::size_t slot(PyObject *name) const noexcept
+    {
+        std::size_t i = 0;
+        while (i < field_count_ && *fields_[i] != name) {
+            ++i;
+        }
+        return i;
+    }
+
+    // The facts, once `ready` has held for the type.
+    bool read_plainly(std::size_t i) const noexcept
+    {
+        return i < field_count_ && (plain_ >> i) & 1;
+    }
+    bool read_plainly_first(std::size_t count) const noexcept
+    {
+        return count <= field_count_ && (plain_ & mask(count)) == mask(count);
+    }
+    bool stored_plainly_first(std::size_t count) const noexcept
+    {
+        return count <= field_count_ && (stores_ & mask(count)) == mask(count);
+    }
+    bool stored_plainly(std::size_t i) const noexcept
+    {
+        return i < field_count_ && (stores_ >> i) & 1;
+    }
+    bool quiet() const noexcept { return quiet_; }
+    bool owns(const InstalledProperty &property) const noexcept
+    {
+        for (std::size_t j = 0; j < property_count_; ++j) {
+            if (properties_[j] == &property) {
+                return (owns_ >> j) & 1;
+            }
+        }
+        return false;
+    }
+    // The field's place in the type's shared keys as last found, where the
+    // interpreter's layout is read; -1 where they did not hold it.
+    std::int32_t &place(std::size_t i) noexcept { return index_[i]; }
+
+private:
+    static constexpr unsigned mask(std::size_t count) noexcept { return (1u << count) - 1; }
+
+    PyObject *const *fields_[max_site_fields] = {};  // slots of `names`
+    const InstalledProperty *properties_[max_site_properties] = {};
+    std::size_t field_count_, property_count_;
+    PyTypeObject *type_ = nullptr;  // nullptr: nothing specialised
+    unsigned int version_ = 0;
+    unsigned plain_ = 0, stores_ = 0, owns_ = 0;
+    bool quiet_ = false;
+    std::int32_t index_[max_site_fields] = {};  // in the shared keys; -1 where absent
+};
+
 // Makes what reading `obj`'s storage needs, to be called before anything
 // is decided on what the reads will find: where the interpreter's layout is
 // read, nothing; elsewhere the instance's dictionary, which the interpreter
@@ -58,24 +191,11 @@ inline constexpr bool storage_reads_are_cheap = false;
 // storage to read.
 bool storage_readable(PyObject *obj) noexcept;
 
-// `getattr(obj, name)` for an exact str `name` (an interned name).  When the
-// type's attribute lookup is the generic one and the type holds no
-// descriptor of that name, the value is taken where that lookup would find
-// it: the values the interpreter keeps for the instance, or its dictionary.
-Ref read_field(PyObject *obj, PyObject *name) noexcept;
-
-// What `stored_fields` found for one list of field names, on the last type
-// it was asked about: one per call site.  No reference is held: the type's
-// version tag, which no other type ever gets, tells whether it still holds.
-inline constexpr std::size_t max_group_fields = 12;
-struct FieldGroupSite {
-    PyTypeObject *type = nullptr;
-    unsigned int version = 0;  // 0: nothing known
-    // Stores go into the instance's storage: the type stores attributes
-    // generically and holds no descriptor of the names with a __set__.
-    bool stores_plainly = false;
-    Py_ssize_t index[max_group_fields] = {};  // each name's place in the shared keys
-};
+// `getattr(obj, name)` for an exact str `name` (an interned name), from a
+// body whose site is `site`.  Where the site's type reads the name plainly,
+// the value is taken where the generic lookup would find it: the values the
+// interpreter keeps for the instance, or its dictionary.
+Ref read_field(PyObject *obj, PyObject *name, CallSite &site) noexcept;
 
 // What `stored_fields` can tell of the instance's dictionary besides the
 // values, where the public calls read it: `dict` (borrowed) when it holds
@@ -84,51 +204,39 @@ struct WholeStorage {
     PyObject *dict = nullptr;
 };
 
-// The fields `names` of `obj` at once, each the object `read_field` would
-// return, when every one of them is known to be read by the generic lookup
-// from the values the interpreter keeps for the instance, with nothing else
-// run: fills `out` with borrowed values and returns true.  Otherwise false,
-// having read and run nothing (no exception), and the caller reads them one
-// by one.  With `whole`, also says where the instance's dictionary holds
-// exactly those fields.
-bool stored_fields(PyObject *obj, std::span<PyObject *const> names, FieldGroupSite &group,
-                   PyObject **out, WholeStorage *whole = nullptr) noexcept;
+// The first `count` fields of the site at once, each the object
+// `read_field` would return, when the site's type reads every one of them
+// plainly from the values the interpreter keeps for the instance (or its
+// dictionary, through the public calls), with nothing else run: fills `out`
+// with borrowed values and returns true.  Otherwise false, having read and
+// run nothing (no exception), and the caller reads them one by one.  With
+// `whole`, also says where the instance's dictionary holds exactly those
+// fields.
+bool stored_fields(PyObject *obj, CallSite &site, std::size_t count, PyObject **out,
+                   WholeStorage *whole = nullptr) noexcept;
 
 // Whether storing back into `obj` the very objects `stored_fields` has just
-// read through `group` would put each where it was found, with nothing to see
-// it: the type stores attributes generically, holds no descriptor of the
-// names with a __set__, and no dictionary watcher watches the instance's
-// dictionary.  Never where the interpreter's layout is not read.
-bool stores_back_unseen(PyObject *obj, const FieldGroupSite &group) noexcept;
-
-// Whether `obj.<name>` takes the generic lookup and the type holds no
-// descriptor of the name that the read would call (at most a plain class
-// value, such as a field's default).  Looking the name up on the type can
-// run Python code (see `find_on_type`); the answer is remembered while the
-// type's version is the one it was found under.
-bool plain_field(PyObject *obj, PyObject *name) noexcept;
+// read through `site` would put each where it was found, with nothing to
+// see it: the site's type stores the fields plainly and no dictionary
+// watcher watches the instance's dictionary.  Never where the interpreter's
+// layout is not read.
+bool stores_back_unseen(PyObject *obj, const CallSite &site, std::size_t count) noexcept;
 
 // `obj.<name>` where reading it is known to run nothing: the value the
-// instance's storage holds (borrowed), when the type's answer for the name
-// is remembered under its current version; else NULL, with nothing run and
-// no exception.  Reading the field again, with nothing run in between,
-// gives this same object.
-PyObject *settled_field(PyObject *obj, PyObject *name) noexcept;
-
-// Whether the type's answer for `name` is remembered under its current
-// version and no lookup on the type can run Python code (every dictionary
-// of its MRO has str keys only).
-bool lookups_run_nothing(PyObject *obj, PyObject *name) noexcept;
+// instance's storage holds (borrowed), when the site holds for the type and
+// the type reads the name plainly; else NULL, with nothing run and no
+// exception.  Reading the field again, with nothing run in between, gives
+// this same object.
+PyObject *settled_field(PyObject *obj, PyObject *name, CallSite &site) noexcept;
 
 // `setattr(obj, name, value)`, where `value` is what `read_field` has just
-// returned for the same name, with nothing run since.  Where the
+// returned through the same site, with nothing run since.  Where the
 // interpreter's layout is read, the store is skipped when the value would go
-// back where it is and nothing could see it: the type stores attributes
-// generically, its lookups run nothing, the value is the field's settled
-// value (see `settled_field`), the type holds no descriptor of the name with
-// a __set__, and no dictionary watcher watches the instance's dictionary.
-// False with an exception set.
-bool store_back(PyObject *obj, PyObject *name, PyObject *value) noexcept;
+// back where it is and nothing could see it: the site's type stores the name
+// plainly, its lookups are quiet, the value is the field's settled value
+// (see `settled_field`) and no dictionary watcher watches the instance's
+// dictionary.  False with an exception set.
+bool store_back(PyObject *obj, PyObject *name, PyObject *value, CallSite &site) noexcept;
 
 // Checks, on an object made for the purpose, that this build reads instance
 // storage as the interpreter keeps it; where it does not, every read takes

@@ -14,7 +14,7 @@
 namespace kestrin {
 
 struct Function;
-struct InstalledProperty;  // property_shortcut.hpp
+struct InstalledProperty;  // fields.hpp
 
 // The body of a method: `args` holds one borrowed object per parameter,
 // `self` first.  Returns the result, or an empty `Ref` with an exception set.

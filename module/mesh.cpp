@@ -55,42 +55,49 @@ Ref mesh_default_tt(Function *fn, PyObject *const *) noexcept
 }
 
 // self.loc = np.asarray(self.loc, dtype=float), then tv, vv and tt as np.int64
-FieldGroupSite mesh_post_init_site;
+CallSite mesh_post_init_site{{&names.loc, &names.tv, &names.vv, &names.tt}};
 
 Ref mesh_post_init(Function *fn, PyObject *const *args) noexcept
 {
-    PyObject *const fields[] = {names.loc, names.tv, names.vv, names.tt};
     constexpr ArrayType types[] = {ArrayType::float64, ArrayType::int64, ArrayType::int64,
                                    ArrayType::int64};
-    if (!convert_fields(fn->globals, args[0], fields, types, mesh_post_init_site)) {
+    if (!convert_fields(fn->globals, args[0], types, mesh_post_init_site)) {
         return {};
     }
     return Ref::borrow(Py_None);
 }
 
 // self.loc.shape[0]
+CallSite mesh_n_site{{&names.loc}};
+
 Ref mesh_n(Function *, PyObject *const *args) noexcept
 {
-    return first_dimension(args[0], names.loc);
+    return first_dimension(args[0], names.loc, mesh_n_site);
 }
 
 // self.tv.shape[0]
+CallSite mesh_n_triangle_site{{&names.tv}};
+
 Ref mesh_n_triangle(Function *, PyObject *const *args) noexcept
 {
-    return first_dimension(args[0], names.tv);
+    return first_dimension(args[0], names.tv, mesh_n_triangle_site);
 }
 
 // self.vv.shape[0]
+CallSite mesh_n_edge_site{{&names.vv}};
+
 Ref mesh_n_edge(Function *, PyObject *const *args) noexcept
 {
-    return first_dimension(args[0], names.vv);
+    return first_dimension(args[0], names.vv, mesh_n_edge_site);
 }
 
 // self.loc.shape[1] if self.loc.ndim == 2 else 1
+CallSite mesh_dim_site{{&names.loc}};
+
 Ref mesh_dim(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
-    Ref loc = read_field(self, names.loc);
+    Ref loc = read_field(self, names.loc, mesh_dim_site);
     if (!loc) {
         return {};
     }
@@ -110,11 +117,16 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
     if (!two_dimensional) {
         return Ref::steal(PyLong_FromLong(1));
     }
-    return read_field(self, names.loc).then(dimension, 1);  // loc read afresh
+    return read_field(self, names.loc, mesh_dim_site).then(dimension, 1);  // loc read afresh
 }
 
 // ---------------------------------------------------------------------------
 // Bounding box
+
+// The site of the bounding box, which the summary's range lines share: its
+// record says whether `loc` is read plainly and `dim` and `bbox` are the
+// class's own properties.
+CallSite mesh_bbox_site{{&names.loc}, {&dim_property, &bbox_property}};
 
 // float(loc[:, k].<reduction>())
 Ref column_extreme(PyObject *loc, int k, PyObject *reduction) noexcept
@@ -136,15 +148,16 @@ Ref numpy_column_range(PyObject *loc, int k) noexcept
 // reads" in python.hpp), as the Python it replaces reads it.
 Ref numpy_column_range_of(PyObject *self, int k) noexcept
 {
-    Ref low = read_field(self, names.loc).then(column_extreme, k, names.min);
-    Ref high = low ? read_field(self, names.loc).then(column_extreme, k, names.max) : Ref{};
+    Ref low = read_field(self, names.loc, mesh_bbox_site).then(column_extreme, k, names.min);
+    Ref high = low ? read_field(self, names.loc, mesh_bbox_site).then(column_extreme, k, names.max)
+                   : Ref{};
     return high ? Ref::steal(PyTuple_Pack(2, low.get(), high.get())) : Ref{};
 }
 
 // Whether self.dim >= 3; -1 with an exception set.
 int has_third_axis(PyObject *self) noexcept
 {
-    Ref dim = read_property(self, dim_property);
+    Ref dim = read_property(self, dim_property, mesh_bbox_site);
     return dim ? compare_with_int(dim.get(), 3, Py_GE) : -1;
 }
 
@@ -188,40 +201,26 @@ struct BboxScan {
     Py_ssize_t columns = 0;  // at least two
 };
 
-// Whether the one scan applies, made into `scan` when it does: the type's
-// attribute lookup is the generic one, `loc` is a plain field and `dim` is
-// the class's own property with its own getter, so that reading self.loc
-// and self.dim runs no code of the record's and dim is the number of
-// columns of that same loc; and loc, read from the instance's storage with
-// nothing run, is a float64 matrix with rows (scan_coordinate_ranges).
-// The storage is made readable first: making it can run Python code, which
-// could change what the rest finds.  Deciding on the type looks names up on
-// it, which can itself run Python code (a namespace key of a str subclass is
-// compared by its __eq__) that changes the other answer or the instance:
-// the scan is taken only for a type on which no lookup runs code, and both
-// answers stand only when the type's version is the same after them as
-// before; and that is done before the array is read and opened.  1, 0, or
-// -1 with an exception set.
+// Whether the one scan applies, made into `scan` when it does: the site's
+// type reads `loc` plainly, runs nothing on its lookups, and owns `dim` (the
+// class's own property), with its own getter, so that reading self.loc and
+// self.dim runs no code of the record's and dim is the number of columns of
+// that same loc; and loc, read from the instance's storage with nothing
+// run, is a float64 matrix with rows (scan_coordinate_ranges).  The storage
+// is made readable first: making it can run Python code, which could change
+// what the rest finds.  1, 0, or -1 with an exception set.
 int bbox_scan(PyObject *self, BboxScan &scan) noexcept
 {
-    PyTypeObject *type = Py_TYPE(self);
-    if (!storage_readable(self) || type->tp_getattro != PyObject_GenericGetAttr) {
+    CallSite &site = mesh_bbox_site;
+    if (!storage_readable(self) || !site.ready(Py_TYPE(self)) || !site.quiet() ||
+        !site.read_plainly(0)) {
         return 0;
     }
-    unsigned int before = type->tp_version_tag;
-    if (before == 0) {
-        // A type changed since its last lookup gets its version at the next.
-        find_on_type(type, names.loc);
-        before = type->tp_version_tag;
+    const int own_dim = reads_installed_property(self, dim_property, site);
+    if (own_dim <= 0) {
+        return own_dim;
     }
-    if (before == 0 || !plain_field(self, names.loc) || !lookups_run_nothing(self, names.loc)) {
-        return 0;
-    }
-    int own_dim = reads_installed_property(self, dim_property);
-    if (own_dim <= 0 || type->tp_version_tag != before) {
-        return own_dim < 0 ? -1 : 0;
-    }
-    PyObject *stored = settled_field(self, names.loc);
+    PyObject *stored = settled_field(self, names.loc, site);
     if (stored == nullptr) {
         return 0;
     }
@@ -308,12 +307,15 @@ Ref segment_dicts(PyObject *segments) noexcept
 // {"loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs",
 //  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}, its values
 // found in that order and the dictionary made from them at the end.
-FieldGroupSite mesh_arrays_site;
+CallSite mesh_to_dict_site{{&names.loc, &names.tv, &names.vv, &names.tt, &names.manifold,
+                            &names.crs, &names.segm_bnd, &names.segm_int, &names.meta},
+                           {&n_property, &n_triangle_property, &n_edge_property}};
 DictTemplate mesh_dict_template;
 
 Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
+    CallSite &site = mesh_to_dict_site;
     PyObject *const keys[] = {names.loc, names.tv,         names.vv,       names.tt,
                               names.n,   names.n_triangle, names.n_edge,   names.manifold,
                               names.crs, names.segm_bnd,   names.segm_int, names.meta};
@@ -326,27 +328,27 @@ Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
     };
     PyObject *arrays[4];
     const std::span<PyObject *const> array_names(keys, 4);
-    if (stored_fields(self, array_names, mesh_arrays_site, arrays)) {
+    if (stored_fields(self, site, array_names.size(), arrays)) {
         for (PyObject *array : arrays) {
             next(Ref::borrow(array));
         }
     }
     else {
         for (PyObject *name : array_names) {
-            if (!next(read_field(self, name))) {
+            if (!next(read_field(self, name, site))) {
                 return {};
             }
         }
     }
     for (const InstalledProperty *counted : {&n_property, &n_triangle_property, &n_edge_property}) {
-        if (!next(read_property(self, *counted))) {
+        if (!next(read_property(self, *counted, site))) {
             return {};
         }
     }
-    if (!next(read_field(self, names.manifold)) || !next(read_field(self, names.crs)) ||
-        !next(read_field(self, names.segm_bnd).then(segment_dicts)) ||
-        !next(read_field(self, names.segm_int).then(segment_dicts)) ||
-        !next(read_field(self, names.meta))) {
+    if (!next(read_field(self, names.manifold, site)) || !next(read_field(self, names.crs, site)) ||
+        !next(read_field(self, names.segm_bnd, site).then(segment_dicts)) ||
+        !next(read_field(self, names.segm_int, site).then(segment_dicts)) ||
+        !next(read_field(self, names.meta, site))) {
         return {};
     }
     Ref result = mesh_dict_template.copy(keys);
@@ -359,12 +361,13 @@ Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
 
 // Appends "<label><length>" when self.<name> is truthy, reading the field
 // afresh for its length.
-void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_view label) noexcept
+void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_view label,
+                CallSite &site) noexcept
 {
     if (!text.ok()) {
         return;
     }
-    Ref value = read_field(self, name);
+    Ref value = read_field(self, name, site);
     int truthy = value ? PyObject_IsTrue(value.get()) : -1;
     if (truthy <= 0) {
         if (truthy < 0) {
@@ -372,7 +375,7 @@ void count_line(TextBuilder &text, PyObject *self, PyObject *name, std::string_v
         }
         return;
     }
-    Ref again = read_field(self, name);
+    Ref again = read_field(self, name, site);
     Py_ssize_t length = again ? PyObject_Length(again.get()) : -1;
     if (length < 0) {
         text.fail();
@@ -402,20 +405,21 @@ bool range_lines(TextBuilder &text, PyObject *bbox) noexcept
     return text.ok();
 }
 
-// The range lines straight from the one scan of loc, where self.bbox is the
-// class's own property with its own getter, the scan applies and no column
-// is left to NumPy: the text that formatting the dictionary the getter
-// would build gives, from the same floats, and no one else sees that
-// dictionary.  Taken only where the type is known to run nothing on its
-// lookups, so that deciding runs nothing that the getter would not run
-// again.  1 when done, 0 when not (nothing appended), -1 with an exception
-// set.
+// The range lines straight from the one scan of loc, where the bounding
+// box's site owns self.bbox (the class's own property, with its own
+// getter), the scan applies and no column is left to NumPy: the text that
+// formatting the dictionary the getter would build gives, from the same
+// floats, and no one else sees that dictionary.  Taken only where the type
+// runs nothing on its lookups, so that deciding runs nothing that the getter
+// would not run again.  1 when done, 0 when not (nothing appended), -1 with
+// an exception set.
 int scanned_range_lines(TextBuilder &text, PyObject *self) noexcept
 {
-    if (!lookups_run_nothing(self, names.loc)) {
+    CallSite &site = mesh_bbox_site;
+    if (!site.ready(Py_TYPE(self)) || !site.quiet()) {
         return 0;
     }
-    const int own_bbox = reads_installed_property(self, bbox_property);
+    const int own_bbox = reads_installed_property(self, bbox_property, site);
     if (own_bbox <= 0) {
         return own_bbox;
     }
@@ -440,18 +444,21 @@ int scanned_range_lines(TextBuilder &text, PyObject *self) noexcept
     return text.ok() ? 1 : -1;
 }
 
+CallSite mesh_summary_site{{&names.manifold, &names.crs, &names.segm_bnd, &names.segm_int},
+                           {&n_property, &n_triangle_property, &n_edge_property}};
+
 Ref mesh_summary(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsMesh:\n  Manifold: ")
-        .plain_of(self, names.manifold)
+        .plain_of(self, names.manifold, mesh_summary_site)
         .literal("\n  Vertices: ")
-        .plain_from([self] { return read_property(self, n_property); })
+        .plain_from([self] { return read_property(self, n_property, mesh_summary_site); })
         .literal("\n  Triangles: ")
-        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .plain_from([self] { return read_property(self, n_triangle_property, mesh_summary_site); })
         .literal("\n  Edges: ")
-        .plain_from([self] { return read_property(self, n_edge_property); });
+        .plain_from([self] { return read_property(self, n_edge_property, mesh_summary_site); });
     if (!text.ok()) {
         return {};
     }
@@ -460,35 +467,37 @@ Ref mesh_summary(Function *, PyObject *const *args) noexcept
         return {};
     }
     if (scanned == 0) {
-        Ref bbox = read_property(self, bbox_property);
+        Ref bbox = read_property(self, bbox_property, mesh_bbox_site);
         if (!bbox || !range_lines(text, bbox.get())) {
             return {};
         }
     }
-    Ref crs = read_field(self, names.crs);
+    Ref crs = read_field(self, names.crs, mesh_summary_site);
     int has_crs = crs ? PyObject_IsTrue(crs.get()) : -1;
     if (has_crs < 0) {
         return {};
     }
     if (has_crs) {
-        text.literal("\n  CRS: ").plain_of(self, names.crs);
+        text.literal("\n  CRS: ").plain_of(self, names.crs, mesh_summary_site);
     }
-    count_line(text, self, names.segm_bnd, "\n  Boundary segments: ");
-    count_line(text, self, names.segm_int, "\n  Interior segments: ");
+    count_line(text, self, names.segm_bnd, "\n  Boundary segments: ", mesh_summary_site);
+    count_line(text, self, names.segm_int, "\n  Interior segments: ", mesh_summary_site);
     return text.finish();
 }
 
 // f"KsMesh(n={self.n}, n_triangle={self.n_triangle}, manifold='{self.manifold}')"
+CallSite mesh_repr_site{{&names.manifold}, {&n_property, &n_triangle_property}};
+
 Ref mesh_repr(Function *, PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     TextBuilder text;
     text.literal("KsMesh(n=")
-        .plain_from([self] { return read_property(self, n_property); })
+        .plain_from([self] { return read_property(self, n_property, mesh_repr_site); })
         .literal(", n_triangle=")
-        .plain_from([self] { return read_property(self, n_triangle_property); })
+        .plain_from([self] { return read_property(self, n_triangle_property, mesh_repr_site); })
         .literal(", manifold='")
-        .plain_of(self, names.manifold)
+        .plain_of(self, names.manifold, mesh_repr_site)
         .literal("')");
     return text.finish();
 }

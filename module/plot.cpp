@@ -182,10 +182,14 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
     return !PyErr_Occurred();
 }
 
+// The fields the plot reads (n and n_triangle are properties: read as any
+// attribute is).
+CallSite plot_site{{&names.loc, &names.tv, &names.n, &names.n_triangle}};
+
 // self.loc[:, k], reading the field afresh (see "Fresh reads" in python.hpp).
 Ref loc_column(PyObject *self, int k) noexcept
 {
-    return read_field(self, names.loc).then(column, k);
+    return read_field(self, names.loc, plot_site).then(column, k);
 }
 
 // One call of the plot: its bound arguments and what the steps make.
@@ -239,7 +243,7 @@ bool draw_mesh(const Plot &p) noexcept
     PyObject *self = p.self();
     Ref x = loc_column(self, 0);
     Ref y = x ? loc_column(self, 1) : Ref{};
-    Ref tv = y ? read_field(self, names.tv) : Ref{};
+    Ref tv = y ? read_field(self, names.tv, plot_site) : Ref{};
     if (!tv) {
         return false;
     }
@@ -300,12 +304,12 @@ bool draw_data(const Plot &p) noexcept
 Ref statistics_line(PyObject *self) noexcept
 {
     TextBuilder text;
-    Ref n = read_field(self, names.n);
+    Ref n = read_field(self, names.n, plot_site);
     text.formatted(n.get(), names.grouped_format).literal(" vertices, ");
     if (!text.ok()) {
         return {};
     }
-    Ref n_triangle = read_field(self, names.n_triangle);
+    Ref n_triangle = read_field(self, names.n_triangle, plot_site);
     text.formatted(n_triangle.get(), names.grouped_format).literal(" triangles");
     return text.finish();
 }

@@ -97,8 +97,6 @@ void install_property(InstalledProperty *slot, PyObject *property, PyObject *get
     }
     keep_for_process(&slot->property, Ref::borrow(property));
     keep_for_process(&slot->getter, Ref::borrow(getter));
-    slot->found_on = nullptr;
-    slot->found_version = 0;
 }
 
 void forget_installed_properties() noexcept
@@ -107,8 +105,6 @@ void forget_installed_properties() noexcept
         InstalledProperty *slot = installed_slots[i];
         keep_for_process(&slot->property, Ref{});
         keep_for_process(&slot->getter, Ref{});
-        slot->found_on = nullptr;
-        slot->found_version = 0;
     }
     installed_count = 0;
 }
@@ -116,44 +112,29 @@ void forget_installed_properties() noexcept
 namespace {
 
 // Whether the attribute lookup of self's type finds the very property that
-// the class was built with (no override, no custom __getattribute__).  A
-// property is a data descriptor: neither the instance dictionary nor
-// __getattr__ can come before it.
-bool finds_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
+// the class was built with, as the site found for the type.  A property is
+// a data descriptor: neither the instance dictionary nor __getattr__ can
+// come before it.
+bool finds_installed_property(PyObject *self, const InstalledProperty &installed,
+                              CallSite &site) noexcept
 {
-    PyTypeObject *type = Py_TYPE(self);
-    if (installed.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    if (type != installed.found_on || installed.found_version == 0 ||
-        type->tp_version_tag != installed.found_version) {
-        // The lookup can run Python code that changes the type: what it found
-        // is remembered only when the type's version is the same after it.
-        const unsigned int before = type->tp_version_tag;
-        if (find_on_type(type, *installed.name) != installed.property) {
-            return false;
-        }
-        if (before != 0 && type->tp_version_tag == before) {
-            installed.found_on = type;
-            installed.found_version = before;
-        }
-    }
-    return true;
+    return installed.property != nullptr && site.ready(Py_TYPE(self)) && site.owns(installed);
 }
 
 }  // namespace
 
-int reads_installed_property(PyObject *self, const InstalledProperty &installed) noexcept
+int reads_installed_property(PyObject *self, const InstalledProperty &installed,
+                             CallSite &site) noexcept
 {
-    if (!finds_installed_property(self, installed)) {
+    if (!finds_installed_property(self, installed, site)) {
         return 0;
     }
     return holds_getter(installed.property, installed.getter);
 }
 
-Ref read_property(PyObject *self, const InstalledProperty &installed) noexcept
+Ref read_property(PyObject *self, const InstalledProperty &installed, CallSite &site) noexcept
 {
-    if (!finds_installed_property(self, installed)) {
+    if (!finds_installed_property(self, installed, site)) {
         return get_attr(self, *installed.name);
     }
     // The property's own getter field, read without a call, when it is still

@@ -20,37 +20,39 @@ namespace {
 
 // self.loc = np.asarray(self.loc, dtype=float)
 // self.idx = np.asarray(self.idx, dtype=np.int64)
-FieldGroupSite segment_arrays_site;
+CallSite segment_post_init_site{{&names.loc, &names.idx}};
 
 Ref segment_post_init(Function *fn, PyObject *const *args) noexcept
 {
-    PyObject *const fields[] = {names.loc, names.idx};
     constexpr ArrayType types[] = {ArrayType::float64, ArrayType::int64};
-    if (!convert_fields(fn->globals, args[0], fields, types, segment_arrays_site)) {
+    if (!convert_fields(fn->globals, args[0], types, segment_post_init_site)) {
         return {};
     }
     return Ref::borrow(Py_None);
 }
 
 // self.loc.shape[0]
+CallSite segment_n_vertices_site{{&names.loc}};
+
 Ref segment_n_vertices(Function *, PyObject *const *args) noexcept
 {
-    return first_dimension(args[0], names.loc);
+    return first_dimension(args[0], names.loc, segment_n_vertices_site);
 }
 
 // self.idx.shape[0]
+CallSite segment_n_edges_site{{&names.idx}};
+
 Ref segment_n_edges(Function *, PyObject *const *args) noexcept
 {
-    return first_dimension(args[0], names.idx);
+    return first_dimension(args[0], names.idx, segment_n_edges_site);
 }
 
 // {"loc": ..., "idx": ..., "is_bnd": ...}, then "grp" and "crs" when not None
-FieldsDictSite segment_dict_site;
+FieldsDictSite segment_dict_site{{&names.loc, &names.idx, &names.is_bnd, &names.grp, &names.crs}};
 
 Ref segment_to_dict(Function *, PyObject *const *args) noexcept
 {
-    PyObject *const fields[] = {names.loc, names.idx, names.is_bnd, names.grp, names.crs};
-    return fields_dict(args[0], fields, 3, segment_dict_site);
+    return fields_dict(args[0], 3, segment_dict_site);
 }
 
 constexpr const char segment_doc[] =

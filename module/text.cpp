@@ -157,12 +157,12 @@ TextBuilder &TextBuilder::plain(PyObject *value) noexcept
     return formatted(value, names.empty_text);
 }
 
-TextBuilder &TextBuilder::plain_of(PyObject *obj, PyObject *name) noexcept
+TextBuilder &TextBuilder::plain_of(PyObject *obj, PyObject *name, CallSite &site) noexcept
 {
     if (failed_) {
         return *this;
     }
-    Ref value = read_field(obj, name);
+    Ref value = read_field(obj, name, site);
     return plain(value.get());
 }
 
@@ -246,18 +246,18 @@ Ref TextBuilder::finish() noexcept
     return text;
 }
 
-void matrix_line(TextBuilder &text, PyObject *self, PyObject *field,
-                 std::string_view label) noexcept
+void matrix_line(TextBuilder &text, PyObject *self, PyObject *field, std::string_view label,
+                 CallSite &site) noexcept
 {
     if (!text.ok()) {
         return;
     }
-    Ref shape = read_field(self, field).then(get_attr, names.shape);
+    Ref shape = read_field(self, field, site).then(get_attr, names.shape);
     text.literal(label).plain(shape.get());
     if (!text.ok()) {
         return;
     }
-    Ref nnz = read_field(self, field).then(get_attr, names.nnz);
+    Ref nnz = read_field(self, field, site).then(get_attr, names.nnz);
     text.literal(", nnz=").plain(nnz.get());
 }
 

@@ -3,6 +3,7 @@
 // summaries share.
 #pragma once
 
+#include "fields.hpp"
 #include "python.hpp"
 #include "refs.hpp"
 
@@ -39,7 +40,7 @@ public:
     // format(value, ""); a NULL `value` (a failed read) stops the builder.
     TextBuilder &plain(PyObject *value) noexcept;
     // format(obj.<name>, "")
-    TextBuilder &plain_of(PyObject *obj, PyObject *name) noexcept;
+    TextBuilder &plain_of(PyObject *obj, PyObject *name, CallSite &site) noexcept;
     // format(read(), ""), where `read` returns a `Ref` and is called only
     // while every earlier step has succeeded.
     template <class Read>
@@ -152,7 +153,7 @@ inline void range_line(TextBuilder &text, std::string_view label,
 
 // Appends "<label><shape>, nnz=<nnz>" of the sparse matrix self.<field>,
 // which is read afresh for each of the two attributes.
-void matrix_line(TextBuilder &text, PyObject *self, PyObject *field,
-                 std::string_view label) noexcept;
+void matrix_line(TextBuilder &text, PyObject *self, PyObject *field, std::string_view label,
+                 CallSite &site) noexcept;
 
 }  // namespace kestrin

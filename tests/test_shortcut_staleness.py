@@ -196,3 +196,25 @@ def test_bbox_or_dim_replaced_on_a_subclass_after_a_first_call_is_read(name, ope
         setattr(sub, name.partition("-")[0], MESH_PROPERTIES[name])
         shown.append((before, run(record, operation), run(record, operation)))
     assert shown[0] == shown[1]
+
+
+@pytest.mark.parametrize("name", MESH_PROPERTIES, ids=MESH_PROPERTIES.keys())
+def test_bbox_and_summary_alternating_between_two_classes_read_each_as_its_own(name):
+    # The bounding box and the summary's range lines share one record of what they found:
+    # records of the class and of a subclass that replaces bbox or dim, taken in turn by
+    # both members, each read as its own class is.
+    shown = []
+    for impl in BOTH:
+        sub, changed = subclass_record(impl, "mesh")
+        setattr(sub, name.partition("-")[0], MESH_PROPERTIES[name])
+        plain = mesh_of(impl)
+        for record in (plain, changed):
+            record.loc = np.arange(9.0).reshape(3, 3)
+        shown.append(
+            [
+                run(record, operation)
+                for operation in ("bbox", "summary", "summary", "bbox")
+                for record in (plain, changed)
+            ]
+        )
+    assert shown[0] == shown[1]
