@@ -189,65 +189,62 @@ Ref copied_whole(const WholeStorage &whole, std::span<PyObject *const> field_nam
 
 Ref fields_dict(PyObject *self, std::size_t required, FieldsDictSite &site) noexcept
 {
-    PyObject *names_of_site[max_site_fields];
-    const std::size_t total = site.fields.field_count();
+    CallSite &fields = site.fields;
+    const std::size_t total = fields.field_count();
+    // The keys of the entries the dict will have, in order: the names,
+    // less the optional ones whose value is None.
+    PyObject *keys[max_site_fields];
     for (std::size_t i = 0; i < total; ++i) {
-        names_of_site[i] = site.fields.field(i);
+        keys[i] = fields.field(i);
     }
-    const std::span<PyObject *const> field_names(names_of_site, total);
     PyObject *stored[max_site_fields];
     WholeStorage whole;
     if (total - required <= FieldsDictSite::max_optional &&
-        stored_fields(self, site.fields, total, stored, &whole)) {
+        stored_fields(self, fields, total, stored, &whole)) {
 #if !KS_CPYTHON_INTERNALS && KS_PY312
         if (whole.dict != nullptr) {
-            Ref copied = copied_whole(whole, field_names, required, stored, site);
+            Ref copied = copied_whole(whole, {keys, total}, required, stored, site);
             if (copied || PyErr_Occurred()) {
                 return copied;
             }
         }
 #endif
-        // The keys and values of the entries the dict will have, in order.
         // On 3.11 the values are held before the copy and the fill, which
         // allocate, and so may collect, and so run Python code that rebinds
         // the fields; from 3.12 on an allocation only schedules a collection.
-        PyObject *keys[max_site_fields];
 #if !KS_PY312
         Ref held[max_site_fields];
+        for (std::size_t i = 0; i < total; ++i) {
+            held[i] = Ref::borrow(stored[i]);
+        }
 #endif
-        std::size_t count = 0;
+        std::size_t count = required;
         unsigned int present = 0;  // a bit for each optional entry kept
-        for (std::size_t i = 0; i < field_names.size(); ++i) {
-            if (i >= required) {
-                if (stored[i] == Py_None) {
-                    continue;
-                }
+        for (std::size_t i = required; i < total; ++i) {
+            if (stored[i] != Py_None) {
                 present |= 1u << (i - required);
+                keys[count] = keys[i];
+                stored[count++] = stored[i];
             }
-            keys[count] = field_names[i];
-#if !KS_PY312
-            held[count] = Ref::borrow(stored[i]);
-#endif
-            stored[count++] = stored[i];
         }
         const std::span<PyObject *const> entries(keys, count);
         Ref result = site.templates[present].copy(entries);
         return result && DictTemplate::fill(result.get(), entries, stored) ? std::move(result)
                                                                            : Ref{};
     }
-    const std::span<PyObject *const> always = field_names.first(required);
+    const std::span<PyObject *const> always(keys, required);
     Ref result = site.templates[0].copy(always);
     if (!result) {
         return {};
     }
     for (PyObject *name : always) {
-        Ref value = read_field(self, name, site.fields);
+        Ref value = read_field(self, name, fields);
         if (!value || PyDict_SetItem(result.get(), name, value.get()) < 0) {
             return {};
         }
     }
-    for (PyObject *name : field_names.subspan(required)) {
-        if (!copy_unless_none(result.get(), self, name, site.fields)) {
+    for (std::size_t i = required; i < total; ++i) {
+        if (!copy_unless_none(result.get(), self, keys[i], fields)) {
             return {};
         }
     }
