@@ -4,6 +4,7 @@
 
 #define KS_READS_CPYTHON_LAYOUTS
 #include "cpython_internals.hpp"
+#include "platform.hpp"
 #include "python.hpp"
 
 #include <algorithm>
@@ -76,34 +77,22 @@ Py_ssize_t shared_index(PyTypeObject *type, PyObject *name) noexcept
     return -1;
 }
 
-// The place of `name` in the shared keys of `type`, `at` when the keys
-// still hold it there (they only ever grow), else found afresh and kept in
-// `at`; -1 when the keys do not hold it.
-Py_ssize_t shared_place(PyTypeObject *type, PyObject *name, std::int32_t &at) noexcept
+// The place of `name` in the shared keys of `type`, found afresh and kept
+// in `at`; -1 when the keys do not hold it.  Out of line: a site finds the
+// place once for its type.
+KS_NOINLINE Py_ssize_t new_shared_place(PyTypeObject *type, PyObject *name,
+                                        std::int32_t &at) noexcept
 {
-    KeysHead *keys = internals::shared_keys(type);
-    if (keys != nullptr && keys->kind != internals::general_keys && at >= 0 &&
-        at < keys->nentries && internals::str_entries(keys)[at].key == name) {
-        return at;
-    }
     const Py_ssize_t found = shared_index(type, name);
     at = static_cast<std::int32_t>(found);
     return found;
 }
 
-// Where the generic lookup would look first for `name` on `obj`, whose type
-// keeps a managed dictionary: a borrowed value, or NULL when it is not
-// there.  `at` is the name's place in the shared keys as last found.  Never
-// sets an exception.
-PyObject *stored_value(PyObject *obj, PyObject *name, std::int32_t &at) noexcept
+// Where the generic lookup would look first for `name` on `obj`, in the
+// instance's dictionary: a borrowed value, or NULL when it is not there.
+// Never sets an exception.
+KS_NOINLINE PyObject *value_in_dict(PyObject *obj, PyObject *name) noexcept
 {
-    if (Values *values = values_of(obj)) {
-        const Py_ssize_t place = shared_place(Py_TYPE(obj), name, at);
-        if (place < 0 || !internals::within(values, place)) {
-            return nullptr;  // not kept there, or the array was made for fewer keys
-        }
-        return values->values[place];
-    }
     PyObject *dict = dict_of(obj);
     if (dict == nullptr) {
         return nullptr;
@@ -119,6 +108,30 @@ PyObject *stored_value(PyObject *obj, PyObject *name, std::int32_t &at) noexcept
         PyErr_Clear();  // cannot fail for such keys; the lookup says so again
     }
     return value;
+}
+
+// Where the generic lookup would look first for `name` on `obj`, whose type
+// keeps a managed dictionary: a borrowed value, or NULL when it is not
+// there.  `at` is the name's place in the shared keys as last found: used
+// when the keys still hold the name there (they only ever grow), else
+// found afresh.  Never sets an exception.
+KS_ALWAYS_INLINE PyObject *stored_value(PyObject *obj, PyObject *name, std::int32_t &at) noexcept
+{
+    Values *values = values_of(obj);
+    if (values == nullptr) {
+        return value_in_dict(obj, name);
+    }
+    PyTypeObject *type = Py_TYPE(obj);
+    KeysHead *keys = internals::shared_keys(type);
+    Py_ssize_t place = at;
+    if (keys == nullptr || keys->kind == internals::general_keys || place < 0 ||
+        place >= keys->nentries || internals::str_entries(keys)[place].key != name) {
+        place = new_shared_place(type, name, at);
+    }
+    if (place < 0 || !internals::within(values, place)) {
+        return nullptr;  // not kept there, or the array was made for fewer keys
+    }
+    return values->values[place];
 }
 
 // Whether the instance has a dictionary that a dictionary watcher watches:

@@ -25,15 +25,19 @@
 // KS_NOINLINE keeps a function out of line: the slow paths and the error
 // builders, so that the hot path that calls them stays small.  KS_COLD
 // also tells the optimiser that calls to the function are rare.
+// KS_ALWAYS_INLINE puts a small step of a hot path into each caller.
 #if defined(KS_GNU_BUILTINS)
 #define KS_NOINLINE __attribute__((noinline))
 #define KS_COLD __attribute__((cold))
+#define KS_ALWAYS_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define KS_NOINLINE __declspec(noinline)
 #define KS_COLD
+#define KS_ALWAYS_INLINE __forceinline
 #else
 #define KS_NOINLINE
 #define KS_COLD
+#define KS_ALWAYS_INLINE inline
 #endif
 
 // Brackets lines that use a deprecated declaration on purpose, with the
