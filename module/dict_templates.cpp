@@ -8,6 +8,7 @@
 #include "python.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace kestrin {
 
@@ -194,13 +195,12 @@ Ref fields_dict(PyObject *self, std::size_t required, FieldsDictSite &site) noex
     // The keys of the entries the dict will have, in order: the names,
     // less the optional ones whose value is None.
     PyObject *keys[max_site_fields];
-    for (std::size_t i = 0; i < total; ++i) {
-        keys[i] = fields.field(i);
-    }
     PyObject *stored[max_site_fields];
     WholeStorage whole;
     if (total - required <= FieldsDictSite::max_optional &&
         stored_fields(self, fields, total, stored, &whole)) {
+        // The whole array, a copy of fixed size: cheaper than one of `total`.
+        std::memcpy(keys, fields.names(), sizeof keys);
 #if !KS_CPYTHON_INTERNALS && KS_PY312
         if (whole.dict != nullptr) {
             Ref copied = copied_whole(whole, {keys, total}, required, stored, site);
@@ -231,6 +231,9 @@ Ref fields_dict(PyObject *self, std::size_t required, FieldsDictSite &site) noex
         Ref result = site.templates[present].copy(entries);
         return result && DictTemplate::fill(result.get(), entries, stored) ? std::move(result)
                                                                            : Ref{};
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+        keys[i] = fields.field(i);
     }
     const std::span<PyObject *const> always(keys, required);
     Ref result = site.templates[0].copy(always);

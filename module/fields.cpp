@@ -274,11 +274,12 @@ bool CallSite::specialise(PyTypeObject *type) noexcept
     if (type->tp_version_tag != before) {
         return false;
     }
-#if KS_CPYTHON_INTERNALS
     for (std::size_t i = 0; i < field_count_; ++i) {
-        index_[i] = static_cast<std::int32_t>(shared_index(type, field(i)));
-    }
+        names_[i] = field(i);
+#if KS_CPYTHON_INTERNALS
+        index_[i] = static_cast<std::int32_t>(shared_index(type, names_[i]));
 #endif
+    }
     plain_ = plain;
     stores_ = stores;
     owns_ = owns;
@@ -322,7 +323,7 @@ bool read_group(PyObject *obj, CallSite &site, std::size_t count, PyObject **out
     const StrEntry *entries = internals::str_entries(keys);
     for (std::size_t i = 0; i < count; ++i) {
         const Py_ssize_t at = site.place(i);
-        if (at < 0 || at >= keys->nentries || entries[at].key != site.field(i) ||
+        if (at < 0 || at >= keys->nentries || entries[at].key != site.name(i) ||
             !internals::within(values, at)) {
             return false;
         }
@@ -413,7 +414,7 @@ bool stored_fields(PyObject *obj, CallSite &site, std::size_t count, PyObject **
     }
     PyObject *names[max_site_fields];
     for (std::size_t i = 0; i < count; ++i) {
-        names[i] = site.field(i);
+        names[i] = site.name(i);
     }
     bool holds_exactly;
     if (!read_group(dict, {names, count}, out, holds_exactly)) {

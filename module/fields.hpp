@@ -126,13 +126,18 @@ public:
 
     std::size_t field_count() const noexcept { return field_count_; }
     PyObject *field(std::size_t i) const noexcept { return *fields_[i]; }
+    // The same, as the record took it when it was filled: for the fast
+    // forms, once `ready` has held.
+    PyObject *name(std::size_t i) const noexcept { return names_[i]; }
+    // All of them at once, `max_site_fields` long (null past the last).
+    PyObject *const (&names() const noexcept)[max_site_fields] { return names_; }
 
-    // The field's place among the site's fields; `field_count()` when the
-    // site does not name it.
+    // The field's place among the site's fields, once `ready` has held;
+    // `field_count()` when the site does not name it.
     std::size_t slot(PyObject *name) const noexcept
     {
         std::size_t i = 0;
-        while (i < field_count_ && *fields_[i] != name) {
+        while (i < field_count_ && names_[i] != name) {
             ++i;
         }
         return i;
@@ -173,6 +178,7 @@ private:
     static constexpr unsigned mask(std::size_t count) noexcept { return (1u << count) - 1; }
 
     PyObject *const *fields_[max_site_fields] = {};  // slots of `names`
+    PyObject *names_[max_site_fields] = {};          // what the slots held
     const InstalledProperty *properties_[max_site_properties] = {};
     std::size_t field_count_, property_count_;
     PyTypeObject *type_ = nullptr;  // nullptr: nothing specialised
