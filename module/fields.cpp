@@ -289,6 +289,18 @@ bool CallSite::specialise(PyTypeObject *type) noexcept
     return true;
 }
 
+Ref read_field(PyObject *obj, CallSite &site, std::size_t i) noexcept
+{
+#if KS_CPYTHON_INTERNALS
+    if (storage_checked && site.ready(Py_TYPE(obj)) && site.read_plainly(i)) {
+        if (PyObject *value = stored_value(obj, site.name(i), site.place(i))) {
+            return Ref::borrow(value);
+        }
+    }
+#endif
+    return Ref::steal(PyObject_GetAttr(obj, site.field(i)));
+}
+
 Ref read_field(PyObject *obj, PyObject *name, CallSite &site) noexcept
 {
 #if KS_CPYTHON_INTERNALS

@@ -203,6 +203,9 @@ bool storage_readable(PyObject *obj) noexcept;
 // interpreter keeps for the instance, or its dictionary.
 Ref read_field(PyObject *obj, PyObject *name, CallSite &site) noexcept;
 
+// The same for the site's field at place `i`, without looking for its name.
+Ref read_field(PyObject *obj, CallSite &site, std::size_t i) noexcept;
+
 // What `stored_fields` can tell of the instance's dictionary besides the
 // values, where the public calls read it: `dict` (borrowed) when it holds
 // exactly the entries of the names, in any order, and nothing else.

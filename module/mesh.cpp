@@ -310,6 +310,8 @@ Ref segment_dicts(PyObject *segments) noexcept
 CallSite mesh_to_dict_site{{&names.loc, &names.tv, &names.vv, &names.tt, &names.manifold,
                             &names.crs, &names.segm_bnd, &names.segm_int, &names.meta},
                            {&n_property, &n_triangle_property, &n_edge_property}};
+// The places of its fields after the arrays.
+enum MeshDictField : std::size_t { manifold_at = 4, crs_at, segm_bnd_at, segm_int_at, meta_at };
 DictTemplate mesh_dict_template;
 
 Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
@@ -345,10 +347,10 @@ Ref mesh_to_dict(Function *, PyObject *const *args) noexcept
             return {};
         }
     }
-    if (!next(read_field(self, names.manifold, site)) || !next(read_field(self, names.crs, site)) ||
-        !next(read_field(self, names.segm_bnd, site).then(segment_dicts)) ||
-        !next(read_field(self, names.segm_int, site).then(segment_dicts)) ||
-        !next(read_field(self, names.meta, site))) {
+    if (!next(read_field(self, site, manifold_at)) || !next(read_field(self, site, crs_at)) ||
+        !next(read_field(self, site, segm_bnd_at).then(segment_dicts)) ||
+        !next(read_field(self, site, segm_int_at).then(segment_dicts)) ||
+        !next(read_field(self, site, meta_at))) {
         return {};
     }
     Ref result = mesh_dict_template.copy(keys);
