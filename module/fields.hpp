@@ -92,6 +92,9 @@ inline constexpr std::size_t max_site_properties = 4;
 // Where the interpreter's layout is read, each field's place in the type's
 // shared keys is kept as well.  A type whose facts are all "no" is
 // specialised too: its bodies take the plain path without asking again.
+// Each site is defined `constinit`, so that one naming more than
+// `max_site_fields` fields or `max_site_properties` properties fails to
+// compile.
 class CallSite {
 public:
     constexpr CallSite(std::initializer_list<PyObject *const *> fields,
