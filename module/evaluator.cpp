@@ -43,7 +43,7 @@ bool grid_lengths(PyObject *self, Py_ssize_t *nx, Py_ssize_t *ny, CallSite &site
 }
 
 // len(self.x) * len(self.y)
-constinit CallSite evaluator_n_grid_site{{&names.x, &names.y}};
+constinit CallSite evaluator_n_grid_site({&names.x, &names.y});
 
 Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
 {
@@ -61,7 +61,7 @@ Ref evaluator_n_grid(Function *, PyObject *const *args) noexcept
 }
 
 // (len(self.x), len(self.y))
-constinit CallSite evaluator_shape_site{{&names.x, &names.y}};
+constinit CallSite evaluator_shape_site({&names.x, &names.y});
 
 Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 {
@@ -75,15 +75,15 @@ Ref evaluator_shape(Function *, PyObject *const *args) noexcept
 }
 
 // {"x", "y", "proj_A", "xlim", "ylim", "dims", "lattice_loc"}
-constinit FieldsDictSite evaluator_dict_site{
-    {&names.x, &names.y, &names.proj_A, &names.xlim, &names.ylim, &names.dims, &names.lattice_loc}};
+constinit FieldsDictSite evaluator_dict_site({&names.x, &names.y, &names.proj_A, &names.xlim,
+                                              &names.ylim, &names.dims, &names.lattice_loc});
 
 Ref evaluator_to_dict(Function *, PyObject *const *args) noexcept
 {
     return fields_dict(args[0], 7, evaluator_dict_site);
 }
 
-constinit CallSite evaluator_summary_site{{&names.proj_A}, {&shape_property}};
+constinit CallSite evaluator_summary_site({&names.proj_A}, {&shape_property});
 
 Ref evaluator_summary(Function *, PyObject *const *args) noexcept
 {
@@ -99,7 +99,7 @@ Ref evaluator_summary(Function *, PyObject *const *args) noexcept
 }
 
 // f"KsEvaluator(dims={self.shape}, xlim={self.xlim}, ylim={self.ylim})"
-constinit CallSite evaluator_repr_site{{&names.xlim, &names.ylim}, {&shape_property}};
+constinit CallSite evaluator_repr_site({&names.xlim, &names.ylim}, {&shape_property});
 
 Ref evaluator_repr(Function *, PyObject *const *args) noexcept
 {

@@ -27,7 +27,7 @@ InstalledProperty n_property{.name = &names.n};
 InstalledProperty n_triangle_property{.name = &names.n_triangle};
 
 // len(self.c0)
-constinit CallSite fem_n_site{{&names.c0}};
+constinit CallSite fem_n_site({&names.c0});
 
 Ref fem_n(Function *, PyObject *const *args) noexcept
 {
@@ -35,7 +35,7 @@ Ref fem_n(Function *, PyObject *const *args) noexcept
 }
 
 // len(self.ta)
-constinit CallSite fem_n_triangle_site{{&names.ta}};
+constinit CallSite fem_n_triangle_site({&names.ta});
 
 Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 {
@@ -43,16 +43,16 @@ Ref fem_n_triangle(Function *, PyObject *const *args) noexcept
 }
 
 // {"c0", "c1", "g1", "va", "ta", "order"}, then "g2" when not None
-constinit FieldsDictSite fem_dict_site{
-    {&names.c0, &names.c1, &names.g1, &names.va, &names.ta, &names.order, &names.g2}};
+constinit FieldsDictSite fem_dict_site({&names.c0, &names.c1, &names.g1, &names.va, &names.ta,
+                                        &names.order, &names.g2});
 
 Ref fem_to_dict(Function *, PyObject *const *args) noexcept
 {
     return fields_dict(args[0], 6, fem_dict_site);
 }
 
-constinit CallSite fem_summary_site{{&names.order, &names.c0, &names.c1, &names.g1, &names.g2},
-                                    {&n_property, &n_triangle_property}};
+constinit CallSite fem_summary_site({&names.order, &names.c0, &names.c1, &names.g1, &names.g2},
+                                    {&n_property, &n_triangle_property});
 
 Ref fem_summary(Function *, PyObject *const *args) noexcept
 {
@@ -88,7 +88,7 @@ Ref fem_summary(Function *, PyObject *const *args) noexcept
 }
 
 // f"KsFEM(n={self.n}, n_triangle={self.n_triangle}, order={self.order})"
-constinit CallSite fem_repr_site{{&names.order}, {&n_property, &n_triangle_property}};
+constinit CallSite fem_repr_site({&names.order}, {&n_property, &n_triangle_property});
 
 Ref fem_repr(Function *, PyObject *const *args) noexcept
 {

@@ -499,7 +499,7 @@ bool check_field_storage() noexcept
     }
     // Every read agrees with getattr: the same object, or nothing where
     // getattr finds nothing.
-    CallSite site{{&keys[0], &keys[1], &keys[2]}};
+    CallSite site({&keys[0], &keys[1], &keys[2]});
     auto agrees = [&] {
         if (!site.specialise(Py_TYPE(probe.get()))) {
             return false;

@@ -55,7 +55,7 @@ Ref mesh_default_tt(Function *fn, PyObject *const *) noexcept
 }
 
 // self.loc = np.asarray(self.loc, dtype=float), then tv, vv and tt as np.int64
-constinit CallSite mesh_post_init_site{{&names.loc, &names.tv, &names.vv, &names.tt}};
+constinit CallSite mesh_post_init_site({&names.loc, &names.tv, &names.vv, &names.tt});
 
 Ref mesh_post_init(Function *fn, PyObject *const *args) noexcept
 {
@@ -68,7 +68,7 @@ Ref mesh_post_init(Function *fn, PyObject *const *args) noexcept
 }
 
 // self.loc.shape[0]
-constinit CallSite mesh_n_site{{&names.loc}};
+constinit CallSite mesh_n_site({&names.loc});
 
 Ref mesh_n(Function *, PyObject *const *args) noexcept
 {
@@ -76,7 +76,7 @@ Ref mesh_n(Function *, PyObject *const *args) noexcept
 }
 
 // self.tv.shape[0]
-constinit CallSite mesh_n_triangle_site{{&names.tv}};
+constinit CallSite mesh_n_triangle_site({&names.tv});
 
 Ref mesh_n_triangle(Function *, PyObject *const *args) noexcept
 {
@@ -84,7 +84,7 @@ Ref mesh_n_triangle(Function *, PyObject *const *args) noexcept
 }
 
 // self.vv.shape[0]
-constinit CallSite mesh_n_edge_site{{&names.vv}};
+constinit CallSite mesh_n_edge_site({&names.vv});
 
 Ref mesh_n_edge(Function *, PyObject *const *args) noexcept
 {
@@ -92,7 +92,7 @@ Ref mesh_n_edge(Function *, PyObject *const *args) noexcept
 }
 
 // self.loc.shape[1] if self.loc.ndim == 2 else 1
-constinit CallSite mesh_dim_site{{&names.loc}};
+constinit CallSite mesh_dim_site({&names.loc});
 
 Ref mesh_dim(Function *, PyObject *const *args) noexcept
 {
@@ -126,7 +126,7 @@ Ref mesh_dim(Function *, PyObject *const *args) noexcept
 // The site of the bounding box, which the summary's range lines share: its
 // record says whether `loc` is read plainly and `dim` and `bbox` are the
 // class's own properties.
-constinit CallSite mesh_bbox_site{{&names.loc}, {&dim_property, &bbox_property}};
+constinit CallSite mesh_bbox_site({&names.loc}, {&dim_property, &bbox_property});
 
 // float(loc[:, k].<reduction>())
 Ref column_extreme(PyObject *loc, int k, PyObject *reduction) noexcept
@@ -307,9 +307,9 @@ Ref segment_dicts(PyObject *segments) noexcept
 // {"loc", "tv", "vv", "tt", "n", "n_triangle", "n_edge", "manifold", "crs",
 //  "segm_bnd": [s.to_dict() ...], "segm_int": [...], "meta"}, its values
 // found in that order and the dictionary made from them at the end.
-constinit CallSite mesh_to_dict_site{{&names.loc, &names.tv, &names.vv, &names.tt, &names.manifold,
+constinit CallSite mesh_to_dict_site({&names.loc, &names.tv, &names.vv, &names.tt, &names.manifold,
                                       &names.crs, &names.segm_bnd, &names.segm_int, &names.meta},
-                                     {&n_property, &n_triangle_property, &n_edge_property}};
+                                     {&n_property, &n_triangle_property, &n_edge_property});
 // The places of its fields after the arrays.
 enum MeshDictField : std::size_t { manifold_at = 4, crs_at, segm_bnd_at, segm_int_at, meta_at };
 DictTemplate mesh_dict_template;
@@ -446,9 +446,9 @@ int scanned_range_lines(TextBuilder &text, PyObject *self) noexcept
     return text.ok() ? 1 : -1;
 }
 
-constinit CallSite mesh_summary_site{
-    {&names.manifold, &names.crs, &names.segm_bnd, &names.segm_int},
-    {&n_property, &n_triangle_property, &n_edge_property}};
+constinit CallSite mesh_summary_site({&names.manifold, &names.crs, &names.segm_bnd,
+                                      &names.segm_int},
+                                     {&n_property, &n_triangle_property, &n_edge_property});
 
 Ref mesh_summary(Function *, PyObject *const *args) noexcept
 {
@@ -489,7 +489,7 @@ Ref mesh_summary(Function *, PyObject *const *args) noexcept
 }
 
 // f"KsMesh(n={self.n}, n_triangle={self.n_triangle}, manifold='{self.manifold}')"
-constinit CallSite mesh_repr_site{{&names.manifold}, {&n_property, &n_triangle_property}};
+constinit CallSite mesh_repr_site({&names.manifold}, {&n_property, &n_triangle_property});
 
 Ref mesh_repr(Function *, PyObject *const *args) noexcept
 {

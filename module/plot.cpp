@@ -184,7 +184,7 @@ bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept
 
 // The fields the plot reads (n and n_triangle are properties: read as any
 // attribute is).
-constinit CallSite plot_site{{&names.loc, &names.tv, &names.n, &names.n_triangle}};
+constinit CallSite plot_site({&names.loc, &names.tv, &names.n, &names.n_triangle});
 
 // self.loc[:, k], reading the field afresh (see "Fresh reads" in python.hpp).
 Ref loc_column(PyObject *self, int k) noexcept

@@ -20,7 +20,7 @@ namespace {
 
 // self.loc = np.asarray(self.loc, dtype=float)
 // self.idx = np.asarray(self.idx, dtype=np.int64)
-constinit CallSite segment_post_init_site{{&names.loc, &names.idx}};
+constinit CallSite segment_post_init_site({&names.loc, &names.idx});
 
 Ref segment_post_init(Function *fn, PyObject *const *args) noexcept
 {
@@ -32,7 +32,7 @@ Ref segment_post_init(Function *fn, PyObject *const *args) noexcept
 }
 
 // self.loc.shape[0]
-constinit CallSite segment_n_vertices_site{{&names.loc}};
+constinit CallSite segment_n_vertices_site({&names.loc});
 
 Ref segment_n_vertices(Function *, PyObject *const *args) noexcept
 {
@@ -40,7 +40,7 @@ Ref segment_n_vertices(Function *, PyObject *const *args) noexcept
 }
 
 // self.idx.shape[0]
-constinit CallSite segment_n_edges_site{{&names.idx}};
+constinit CallSite segment_n_edges_site({&names.idx});
 
 Ref segment_n_edges(Function *, PyObject *const *args) noexcept
 {
@@ -48,8 +48,8 @@ Ref segment_n_edges(Function *, PyObject *const *args) noexcept
 }
 
 // {"loc": ..., "idx": ..., "is_bnd": ...}, then "grp" and "crs" when not None
-constinit FieldsDictSite segment_dict_site{
-    {&names.loc, &names.idx, &names.is_bnd, &names.grp, &names.crs}};
+constinit FieldsDictSite segment_dict_site({&names.loc, &names.idx, &names.is_bnd, &names.grp,
+                                            &names.crs});
 
 Ref segment_to_dict(Function *, PyObject *const *args) noexcept
 {
