@@ -460,7 +460,8 @@ PyObject *settled_field(PyObject *obj, PyObject *name, CallSite &site) noexcept
     return nullptr;
 }
 
-bool store_back(PyObject *obj, PyObject *name, PyObject *value, CallSite &site) noexcept
+bool store_back(PyObject *obj, PyObject *name, PyObject *value,
+                [[maybe_unused]] CallSite &site) noexcept
 {
 #if KS_CPYTHON_INTERNALS
     // The value is where the store would put it, and nothing would see the
